@@ -1,0 +1,65 @@
+#pragma once
+// Per-vector metadata texts and the (internal index -> external id) pairs, in SQLite's metadata.db.
+// Writes are buffered in memory and committed in one durable transaction; reads look at the
+// pending entries first. The store holds an exclusive non-blocking flock on metadata.db for its
+// whole life, so a second opener (this process or another) fails at once.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+
+struct sqlite3;
+
+namespace trelm {
+
+inline constexpr size_t METADATA_FLUSH_THRESHOLD = 1000;
+
+class MetadataStore {
+ public:
+  // Opens or creates <dir>/metadata.db. Failure to open/lock/validate: "Failed to create metadata.db"
+  // with the underlying error as its cause.
+  static Result<MetadataStore> open(const std::filesystem::path& dir);
+
+  MetadataStore(MetadataStore&&) noexcept;
+  MetadataStore& operator=(MetadataStore&&) noexcept;
+  MetadataStore(const MetadataStore&) = delete;
+  MetadataStore& operator=(const MetadataStore&) = delete;
+  ~MetadataStore();  // one flush attempt (errors dropped), then close and unlock
+
+  // Metadata text of an internal index; replaces a pending text for the same index. No I/O.
+  void insert(uint64_t index, std::string text);
+  // Id pairs, committed in the same transaction as the metadata texts. No I/O.
+  void insert_id(uint64_t index, std::string id);
+  void remove_id(uint64_t index);
+
+  // Commits everything pending in one transaction; on failure nothing is committed and
+  // everything stays pending. Nothing pending: returns at once without touching the file.
+  Result<void> flush();
+
+  // Pending text first, then the committed row; nullopt when nothing is stored.
+  Result<std::optional<std::string>> get(uint64_t index) const;
+
+  // Every committed (index, id) pair, in ascending index order.
+  Result<std::vector<std::pair<uint64_t, std::string>>> load_ids() const;
+
+  size_t pending_count() const { return pending_.size(); }
+  bool dirty() const { return dirty_; }
+
+ private:
+  MetadataStore() = default;
+  void close() noexcept;
+
+  sqlite3* db_ = nullptr;
+  int lock_fd_ = -1;
+  std::unordered_map<uint64_t, std::string> pending_;
+  // Id pairs to write (value) or delete (nullopt) at the next commit.
+  std::unordered_map<uint64_t, std::optional<std::string>> pending_ids_;
+  bool dirty_ = false;
+};
+
+}  // namespace trelm
