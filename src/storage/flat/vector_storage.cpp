@@ -1,0 +1,66 @@
+#include "storage/flat/vector_storage.hpp"
+
+#include "storage/scan.hpp"
+#include "utils/distance/distance.hpp"
+
+namespace trelm {
+
+Result<VectorStorage> VectorStorage::open(const std::filesystem::path& dir, uint64_t dimension) {
+  VectorFileSpec spec{
+      .file_name = "vectors.bin",
+      .kind = StorageKind::Flat,
+      .header_dimension = dimension,
+      .record_bytes = dimension * sizeof(float),
+      .open_check = VectorFileSpec::OpenCheck::ValidateDimension,
+      .requested_dimension = dimension,
+      .mismatch_prefix = "Database dimension mismatch: expected ",
+      .mismatch_suffix = ". Cannot change dimension of existing database.",
+  };
+  auto f = VectorFile::open(dir, spec);
+  if (!f) return fail(std::move(f).error());
+  return VectorStorage(std::move(*f), dimension);
+}
+
+Result<std::vector<uint64_t>> VectorStorage::add_batch(const FloatRows& vectors) {
+  for (size_t i = 0; i < vectors.size(); ++i) {
+    if (vectors.row(i).size() != dimension_)
+      return fail("Vector " + std::to_string(i) + " dimension mismatch: expected " + std::to_string(dimension_) +
+                  ", got " + std::to_string(vectors.row(i).size()));
+  }
+  const uint64_t first = file_.count();
+  // All rows share the dimension, so the batch is one contiguous run of records.
+  TRELM_TRY_VOID(file_.append(vectors.values().data(), vectors.size()));
+  std::vector<uint64_t> out(vectors.size());
+  for (size_t i = 0; i < out.size(); ++i) out[i] = first + i;
+  TRELM_TRY_VOID(file_.write_out());
+  return out;
+}
+
+std::vector<SearchHit> VectorStorage::search(std::span<const float> query, uint64_t k, const LiveSet* live) const {
+  const uint64_t n = count();
+  if (n == 0 || k == 0) return {};
+  const bool same_length = query.size() == dimension_;
+  const auto cos = distance_kernels().cos;
+  const unsigned char* base = file_.records_base();
+  const uint64_t stride = file_.record_bytes();
+  const uint64_t prefetch_bytes = stride < 256 ? 256 : stride;
+  return chunked_scan(n, file_.available(), k < n ? k : n, live, [&](uint64_t begin, uint64_t end, float* scores) {
+    if (!same_length) {
+      for (uint64_t i = begin; i < end; ++i) scores[i - begin] = 0.0f;
+      return;
+    }
+    for (uint64_t i = begin; i < end; ++i) {
+      const unsigned char* rec = base + i * stride;
+      // Two rows ahead keeps the memory system busy without thrashing L1.
+      if (i + 2 < end) {
+        const unsigned char* ahead = rec + 2 * stride;
+        for (uint64_t off = 0; off < prefetch_bytes; off += 64) __builtin_prefetch(ahead + off, 0, 0);
+      }
+      double d;
+      cos(query.data(), rec, query.size(), &d);
+      scores[i - begin] = 1.0f - static_cast<float>(d) * 0.5f;
+    }
+  });
+}
+
+}  // namespace trelm

@@ -1,0 +1,50 @@
+#pragma once
+// The full-precision float32 store of vectors.bin: the ground truth every other path reads.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/float_rows.hpp"
+#include "storage/live_set.hpp"
+#include "storage/search_hit.hpp"
+#include "storage/vector_file.hpp"
+
+namespace trelm {
+
+inline constexpr uint64_t SCAN_CHUNK_SIZE = 256;  // records per parallel work item
+
+class VectorStorage {
+ public:
+  static Result<VectorStorage> open(const std::filesystem::path& dir, uint64_t dimension);
+
+  // Appends every row; indexes count on from count(). Rows must all have `dimension` values.
+  Result<std::vector<uint64_t>> add_batch(const FloatRows& vectors);
+  Result<void> flush() { return file_.flush(); }
+
+  // Record i in place in the map, or empty when it is not readable (not flushed, or missing).
+  std::optional<std::span<const float>> get(uint64_t i) const {
+    const unsigned char* p = file_.record(i);
+    if (!p) return std::nullopt;
+    return std::span<const float>(reinterpret_cast<const float*>(p), dimension_);
+  }
+  const float* get_ptr(uint64_t i) const { return reinterpret_cast<const float*>(file_.record(i)); }
+
+  // Exact cosine top-k over every readable record, best first. Records not in `live` (when
+  // given) take no place in the result.
+  std::vector<SearchHit> search(std::span<const float> query, uint64_t k, const LiveSet* live = nullptr) const;
+
+  uint64_t count() const { return file_.count(); }
+  uint64_t available() const { return file_.available(); }
+  uint64_t dimension() const { return dimension_; }
+  const VectorFile& file() const { return file_; }
+
+ private:
+  VectorStorage(VectorFile f, uint64_t dimension) : file_(std::move(f)), dimension_(dimension) {}
+  VectorFile file_;
+  uint64_t dimension_;
+};
+
+}  // namespace trelm

@@ -1,0 +1,311 @@
+#include "storage/vector_file.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "core/le_codec.hpp"
+
+namespace trelm {
+
+namespace {
+
+int fsync_retry(int fd) {
+  int rc;
+  do rc = ::fsync(fd);
+  while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+// 24 + n * record_bytes as a file offset, or false when it does not fit one.
+bool record_offset(uint64_t n, uint64_t record_bytes, uint64_t& out) {
+  constexpr uint64_t max_off = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+  if (record_bytes != 0 && n > (max_off - HEADER_SIZE) / record_bytes) return false;
+  out = HEADER_SIZE + n * record_bytes;
+  return true;
+}
+
+std::string hex8(uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08X", v);
+  return buf;
+}
+
+}  // namespace
+
+std::array<unsigned char, HEADER_SIZE> VectorFileHeader::encode() const {
+  ByteWriter w;
+  w.u32(magic);
+  w.u16(version);
+  w.u16(dimension);
+  w.u64(count);
+  w.u16(kind);
+  w.bytes("\0\0\0\0\0\0", 6);
+  std::array<unsigned char, HEADER_SIZE> out{};
+  std::memcpy(out.data(), w.data().data(), HEADER_SIZE);
+  return out;
+}
+
+VectorFileHeader VectorFileHeader::decode(std::span<const unsigned char, HEADER_SIZE> bytes) {
+  ByteReader r(bytes);
+  VectorFileHeader h;
+  h.magic = *r.u32();
+  h.version = *r.u16();
+  h.dimension = *r.u16();
+  h.count = *r.u64();
+  h.kind = *r.u16();
+  return h;
+}
+
+Result<void> VectorFileHeader::validate() const {
+  if (magic != VECTOR_FILE_MAGIC)
+    return fail("Invalid magic number: expected " + hex8(VECTOR_FILE_MAGIC) + ", got " + hex8(magic));
+  if (version > FORMAT_VERSION) return fail("Unsupported version: " + std::to_string(version));
+  if (dimension < MIN_DIMENSION || dimension > MAX_DIMENSION)
+    return fail("Invalid dimension: " + std::to_string(dimension));
+  return {};
+}
+
+Result<VectorFile> VectorFile::open(const std::filesystem::path& dir, const VectorFileSpec& spec) {
+  const std::filesystem::path path = dir / spec.file_name;
+  const std::string open_context = std::string("Failed to open ") + spec.file_name;
+  struct stat st;
+  const bool existed = ::stat(path.c_str(), &st) == 0;
+
+  VectorFile f;
+  f.spec_ = spec;
+  f.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (f.fd_ < 0) return fail(Error::last_os().context(open_context));
+
+  if (!existed) {
+    if (spec.header_dimension > MAX_HEADER_DIMENSION)
+      return fail("Dimension " + std::to_string(spec.header_dimension) + " exceeds maximum " +
+                  std::to_string(MAX_HEADER_DIMENSION));
+    TRELM_TRY_VOID(f.write_header());
+    if (fsync_retry(f.fd_) != 0) return fail(Error::last_os());
+  } else {
+    if (::fstat(f.fd_, &st) != 0) return fail(Error::last_os());
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (size >= HEADER_SIZE) {
+      std::array<unsigned char, HEADER_SIZE> raw;
+      ssize_t got;
+      do got = ::pread(f.fd_, raw.data(), HEADER_SIZE, 0);
+      while (got < 0 && errno == EINTR);
+      if (got < 0) return fail(Error::last_os());
+      if (static_cast<uint64_t>(got) != HEADER_SIZE) return fail(Error::os(EIO));
+      const VectorFileHeader h = VectorFileHeader::decode(raw);
+      if (spec.open_check == VectorFileSpec::OpenCheck::ValidateDimension) {
+        TRELM_TRY_VOID(h.validate());
+        if (h.dimension != spec.requested_dimension)
+          return fail(std::string(spec.mismatch_prefix) + std::to_string(spec.requested_dimension) + ", found " +
+                      std::to_string(h.dimension) + spec.mismatch_suffix);
+      }
+      f.count_ = h.count;
+      uint64_t end;
+      f.stale_tail_ = !record_offset(f.count_, spec.record_bytes, end) || size > end;
+    } else {
+      f.count_ = 0;
+      f.needs_header_ = true;
+      f.stale_tail_ = size > 0;
+    }
+  }
+  f.flushed_count_ = f.count_;
+  f.buffer_first_ = f.count_;
+  TRELM_TRY_VOID(f.remap(false));
+  return f;
+}
+
+VectorFile::VectorFile(VectorFile&& o) noexcept { *this = std::move(o); }
+
+VectorFile& VectorFile::operator=(VectorFile&& o) noexcept {
+  if (this != &o) {
+    close();
+    spec_ = o.spec_;
+    fd_ = std::exchange(o.fd_, -1);
+    map_ = std::exchange(o.map_, nullptr);
+    map_len_ = std::exchange(o.map_len_, 0);
+    count_ = o.count_;
+    flushed_count_ = o.flushed_count_;
+    available_ = std::exchange(o.available_, 0);
+    needs_header_ = o.needs_header_;
+    stale_tail_ = o.stale_tail_;
+    buffer_ = std::move(o.buffer_);
+    buffer_first_ = o.buffer_first_;
+  }
+  return *this;
+}
+
+VectorFile::~VectorFile() { close(); }
+
+void VectorFile::close() noexcept {
+  if (fd_ >= 0) {
+    (void)flush();
+    (void)write_out();
+    ::close(fd_);
+    fd_ = -1;
+  }
+  unmap();
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+}
+
+void VectorFile::unmap() noexcept {
+  if (map_) ::munmap(map_, map_len_);
+  map_ = nullptr;
+  map_len_ = 0;
+  available_ = 0;
+}
+
+void VectorFile::update_available() noexcept {
+  if (!map_ || map_len_ <= HEADER_SIZE || spec_.record_bytes == 0) {
+    available_ = 0;
+    return;
+  }
+  const uint64_t held = (map_len_ - HEADER_SIZE) / spec_.record_bytes;
+  available_ = held < count_ ? held : count_;
+}
+
+Result<void> VectorFile::remap(bool keep_old_on_failure) {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) {
+    if (!keep_old_on_failure) unmap();
+    return fail(Error::last_os());
+  }
+  const size_t len = static_cast<size_t>(st.st_size);
+  if (!keep_old_on_failure) unmap();
+  if (len <= HEADER_SIZE) {
+    unmap();
+    return {};
+  }
+  void* p = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd_, 0);
+  if (p == MAP_FAILED) return fail(Error::last_os());
+  unmap();
+  map_ = static_cast<unsigned char*>(p);
+  map_len_ = len;
+  update_available();
+  return {};
+}
+
+Result<void> VectorFile::pwrite_all(const void* data, size_t n, uint64_t offset) {
+  auto p = static_cast<const unsigned char*>(data);
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd_, p, n, static_cast<off_t>(offset));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::last_os());
+    }
+    if (w == 0) return fail(Error::os(EIO));
+    p += w;
+    n -= static_cast<size_t>(w);
+    offset += static_cast<uint64_t>(w);
+  }
+  return {};
+}
+
+Result<void> VectorFile::write_header() {
+  if (spec_.header_dimension > MAX_HEADER_DIMENSION)
+    return fail("Dimension " + std::to_string(spec_.header_dimension) + " exceeds maximum " +
+                std::to_string(MAX_HEADER_DIMENSION));
+  VectorFileHeader h;
+  h.dimension = static_cast<uint16_t>(spec_.header_dimension);
+  h.count = count_;
+  h.kind = static_cast<uint16_t>(spec_.kind);
+  const auto bytes = h.encode();
+  return pwrite_all(bytes.data(), bytes.size(), 0);
+}
+
+Result<void> VectorFile::write_out() {
+  if (buffer_.empty()) return {};
+  if (needs_header_) {
+    // A file too short to hold a header gets one (counting nothing yet) before any record.
+    const uint64_t saved = count_;
+    count_ = flushed_count_;
+    auto r = write_header();
+    count_ = saved;
+    if (!r) return r;
+    needs_header_ = false;
+  }
+  uint64_t offset;
+  if (!record_offset(buffer_first_, spec_.record_bytes, offset)) return fail(Error::os(EFBIG));
+  if (auto r = pwrite_all(buffer_.data(), buffer_.size(), offset); !r) {
+    stale_tail_ = true;
+    return r;
+  }
+  buffer_first_ += buffer_.size() / spec_.record_bytes;
+  buffer_.clear();
+  return {};
+}
+
+Result<void> VectorFile::append(const void* records, uint64_t n) {
+  if (n == 0) return {};
+  uint64_t end;
+  if (count_ > std::numeric_limits<uint64_t>::max() - n || !record_offset(count_ + n, spec_.record_bytes, end))
+    return fail(Error::os(EFBIG));
+  const uint64_t bytes = n * spec_.record_bytes;
+  if (buffer_.empty()) buffer_first_ = count_;
+  if (buffer_.size() + bytes > WRITE_BUFFER_SIZE) TRELM_TRY_VOID(write_out());
+  if (bytes >= WRITE_BUFFER_SIZE) {
+    // Larger than the buffer: straight to the records' place in the file.
+    if (needs_header_) {
+      buffer_first_ = count_;
+      auto r = write_header();
+      if (!r) return r;
+      needs_header_ = false;
+    }
+    uint64_t offset = 0;
+    record_offset(count_, spec_.record_bytes, offset);
+    if (auto r = pwrite_all(records, bytes, offset); !r) {
+      stale_tail_ = true;
+      return r;
+    }
+    count_ += n;
+    buffer_first_ = count_;
+    return {};
+  }
+  if (buffer_.capacity() < WRITE_BUFFER_SIZE) buffer_.reserve(WRITE_BUFFER_SIZE);
+  const auto* p = static_cast<const unsigned char*>(records);
+  buffer_.insert(buffer_.end(), p, p + bytes);
+  count_ += n;
+  if (spec_.sq8_flush && buffer_.size() > spec_.spill_threshold) {
+    if (auto r = write_out(); !r) {
+      // The record that did not reach the file stays buffered and counted; the next flush retries.
+      return r;
+    }
+  }
+  return {};
+}
+
+Result<void> VectorFile::flush() {
+  if (spec_.sq8_flush) TRELM_TRY_VOID(write_out());
+  if (count_ == flushed_count_) return {};
+  TRELM_TRY_VOID(write_out());
+  if (spec_.header_dimension > MAX_HEADER_DIMENSION)
+    return fail("Dimension " + std::to_string(spec_.header_dimension) + " exceeds maximum " +
+                std::to_string(MAX_HEADER_DIMENSION));
+  uint64_t end;
+  if (!record_offset(count_, spec_.record_bytes, end)) return fail(Error::os(EFBIG));
+  if (stale_tail_) {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return fail(Error::last_os());
+    if (static_cast<uint64_t>(st.st_size) > end && ::ftruncate(fd_, static_cast<off_t>(end)) != 0)
+      return fail(Error::last_os());
+    stale_tail_ = false;
+  }
+  // Records first, then the count that makes them visible: a crash in between loses only the
+  // unacknowledged records, never points the header at bytes that are not there.
+  if (fsync_retry(fd_) != 0) return fail(Error::last_os());
+  TRELM_TRY_VOID(write_header());
+  if (fsync_retry(fd_) != 0) return fail(Error::last_os());
+  TRELM_TRY_VOID(remap(spec_.sq8_flush));
+  flushed_count_ = count_;
+  return {};
+}
+
+}  // namespace trelm
