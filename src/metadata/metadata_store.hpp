@@ -14,6 +14,7 @@
 #include "core/error.hpp"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace trelm {
 
@@ -52,10 +53,24 @@ class MetadataStore {
 
  private:
   MetadataStore() = default;
+  Result<void> lock_file(const std::filesystem::path& path);
+  Result<void> connect(const std::filesystem::path& path);
+  Result<void> prepare_tables();
+  Result<void> write_pending();
   void close() noexcept;
 
   sqlite3* db_ = nullptr;
   int lock_fd_ = -1;
+  // Identity of the locked file, so that a second opener in this process is turned away without
+  // opening (and then closing) another descriptor of it: that close would drop SQLite's POSIX locks.
+  bool registered_ = false;
+  uint64_t file_dev_ = 0;
+  uint64_t file_ino_ = 0;
+  // Prepared once at open; get() is const but steps (and resets) its cached statement.
+  sqlite3_stmt* put_text_ = nullptr;
+  sqlite3_stmt* put_id_ = nullptr;
+  sqlite3_stmt* delete_id_ = nullptr;
+  mutable sqlite3_stmt* get_text_ = nullptr;
   std::unordered_map<uint64_t, std::string> pending_;
   // Id pairs to write (value) or delete (nullopt) at the next commit.
   std::unordered_map<uint64_t, std::optional<std::string>> pending_ids_;

@@ -249,7 +249,8 @@ TEST(VectorStorage, HugeHeaderCountOpensAndSearchesSafely) {
   EXPECT_TRUE(s->search(std::vector<float>(128, 1.0f), UINT64_MAX).empty());
   auto add = s->add_batch(rows(1, 128));
   ASSERT_FALSE(add);
-  EXPECT_EQ(add.error().message(), "File too large (os error 27)");
+  EXPECT_EQ(add.error().message(),
+            "vectors.bin is damaged: its header counts 4611686018427387904 records but the file holds fewer");
 }
 
 }  // namespace

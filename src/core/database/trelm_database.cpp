@@ -1,15 +1,140 @@
-// Placeholder bodies so the module links while the database is being written.
 #include "core/database/trelm_database.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <unordered_map>
+
+#include "core/database/id_map.hpp"
+#include "core/database/vector_database.hpp"
+#include "metadata/normalize_metadata.hpp"
 
 namespace trelm {
 
-struct TrelmDatabase::State {};
+namespace {
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+struct ModeRow {
+  bool quantization;
+  IndexMode mode;
+};
+
+std::optional<ModeRow> constructor_mode(std::string_view lowered) {
+  if (lowered == "flat") return ModeRow{false, IndexMode::Flat};
+  if (lowered == "auto") return ModeRow{false, IndexMode::Auto};
+  if (lowered == "hnsw") return ModeRow{false, IndexMode::Hnsw};
+  if (lowered == "ivf") return ModeRow{false, IndexMode::Ivf};
+  if (lowered == "sq8" || lowered == "scalar") return ModeRow{true, IndexMode::Sq8};
+  if (lowered == "pq" || lowered == "product") return ModeRow{true, IndexMode::Flat};
+  return std::nullopt;
+}
+
+Error prefixed(std::string_view prefix, const Error& e) { return Error(std::string(prefix) + e.message()); }
+
+// mkdir -p with 0777 (before the umask); the first failing component's system error.
+Result<void> make_directories(const std::filesystem::path& dir) {
+  std::filesystem::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (partial.empty() || part == "/") continue;
+    if (::mkdir(partial.c_str(), 0777) != 0) {
+      const int err = errno;
+      struct stat st;
+      if (err == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      return fail_os(err == EEXIST ? ENOTDIR : err);
+    }
+  }
+  return {};
+}
+
+// The directory as an absolute path, fixed once so a later chdir cannot move the files.
+Result<std::filesystem::path> database_directory(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos)
+    return fail_value("Invalid path: it contains a NUL character");
+  std::error_code ec;
+  std::filesystem::path p = path.empty() ? std::filesystem::current_path(ec) : std::filesystem::absolute(path, ec);
+  if (ec) return fail_os(ec.value());
+  return p;
+}
+
+}  // namespace
+
+struct TrelmDatabase::State {
+  std::unique_ptr<VectorDatabase> db;
+  IdMap ids;
+  std::string mode_name;
+  uint64_t dimension = 0;
+};
+
 TrelmDatabase::TrelmDatabase() : s_(std::make_unique<State>()) {}
 TrelmDatabase::~TrelmDatabase() = default;
 
-Result<std::unique_ptr<TrelmDatabase>> TrelmDatabase::open(std::string_view, uint64_t, std::string_view) {
-  return std::unique_ptr<TrelmDatabase>(new TrelmDatabase());
+namespace {
+
+// The common tail of every constructor: lock metadata.db first, so a second opener touches no
+// other file, then the store, then the ids saved by earlier objects.
+struct Opened {
+  std::unique_ptr<VectorDatabase> db;
+  IdMap ids;
+};
+
+Result<Opened> open_database(const std::filesystem::path& dir, uint64_t dimension) {
+  TRELM_TRY_VOID(make_directories(dir));
+  auto meta = MetadataStore::open(dir);
+  if (!meta) return fail(std::move(meta).error());
+  auto db = std::make_unique<VectorDatabase>(dir, std::move(*meta));
+  auto store = VectorStorage::open(dir, dimension);
+  if (!store) return fail(std::move(store).error());
+  db->storage.emplace(std::move(*store));
+  return Opened{std::move(db), IdMap{}};
 }
+
+// Rebuilds the id maps from the saved pairs; pairs whose record the store does not hold (a crash
+// between a metadata commit and a flush) are dropped, and dropped from the file at the next commit.
+Result<void> restore_ids(VectorDatabase& db, IdMap& ids) {
+  auto pairs = db.metadata_store->load_ids();
+  if (!pairs) return fail(std::move(pairs).error());
+  const uint64_t held = db.vector_count();
+  for (auto& [index, id] : *pairs) {
+    if (index < held)
+      ids.assign(id, index);
+    else
+      db.metadata_store->remove_id(index);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TrelmDatabase>> TrelmDatabase::open(std::string_view path, uint64_t dimension,
+                                                           std::string_view mode) {
+  if (dimension < MIN_DIMENSION || dimension > MAX_DIMENSION)
+    return fail_value("Dimension must be between 128 and 4096, got " + std::to_string(dimension) +
+                      ". Common values: 384 (MiniLM), 768 (MPNet/Cohere), 1024 (Cohere v3), 1536 (OpenAI)");
+  auto row = constructor_mode(ascii_lower(mode));
+  if (!row)
+    return fail_value("Invalid mode '" + std::string(mode) + "'. Choose: 'flat', 'hnsw', 'sq8', 'pq', or 'auto'");
+  auto dir = database_directory(path);
+  if (!dir) return fail(std::move(dir).error());
+
+  auto opened = open_database(*dir, dimension);
+  if (!opened) return fail(prefixed("Database init failed: ", opened.error()));
+  std::unique_ptr<TrelmDatabase> t(new TrelmDatabase());
+  t->s_->db = std::move(opened->db);
+  if (auto r = restore_ids(*t->s_->db, t->s_->ids); !r) return fail(prefixed("Database init failed: ", r.error()));
+  t->s_->db->quantization_enabled = row->quantization;
+  t->s_->db->index_mode = row->mode;
+  t->s_->mode_name = std::string(mode);
+  t->s_->dimension = dimension;
+  return t;
+}
+
 Result<std::unique_ptr<TrelmDatabase>> TrelmDatabase::new_hnsw(std::string_view, uint64_t, uint64_t, uint64_t,
                                                                uint64_t) {
   return fail("not implemented");
@@ -22,27 +147,147 @@ Result<std::unique_ptr<TrelmDatabase>> TrelmDatabase::new_product_quantized(std:
                                                                             const FloatRows&) {
   return fail("not implemented");
 }
-Result<uint64_t> TrelmDatabase::add(std::span<const std::string> ids, const FloatRows&, std::span<const std::string>) {
+
+Result<uint64_t> TrelmDatabase::add(std::span<const std::string> ids, const FloatRows& embeddings,
+                                    std::span<const std::string> metadatas) {
+  auto& s = *s_;
+  if (ids.size() != embeddings.size() || ids.size() != metadatas.size())
+    return fail_value("ids, embeddings, and metadatas must have same length");
+  for (size_t i = 0; i < embeddings.size(); ++i) {
+    const size_t len = embeddings.row(i).size();
+    if (len != s.dimension)
+      return fail_value("Vector " + std::to_string(i) + " has dimension " + std::to_string(len) + ", expected " +
+                        std::to_string(s.dimension) + ". Database was created with dimension " +
+                        std::to_string(s.dimension) + ". Common models: 384 (MiniLM), 768 (MPNet), 1536 (OpenAI)");
+  }
+  for (const auto& id : ids)
+    if (s.ids.find(id)) return fail_value("Duplicate ID: '" + id + "'. Use unique IDs or call delete() first.");
+
+  std::vector<std::string> texts;
+  texts.reserve(metadatas.size());
+  for (size_t i = 0; i < metadatas.size(); ++i) texts.push_back(normalize_metadata(metadatas[i], ids[i]));
+
+  auto indexes = s.db->append(embeddings);
+  if (!indexes) return fail(prefixed("Add failed: ", indexes.error()));
+
+  auto& meta = *s.db->metadata_store;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    meta.insert((*indexes)[i], std::move(texts[i]));
+    if (meta.pending_count() >= METADATA_FLUSH_THRESHOLD) {
+      if (auto r = meta.flush(); !r) return fail(prefixed("Add failed: ", r.error()));
+    }
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    s.ids.assign(ids[i], (*indexes)[i]);
+    meta.insert_id((*indexes)[i], ids[i]);
+  }
   return ids.size();
 }
-Result<void> TrelmDatabase::search_prepare(std::span<const float>) { return {}; }
-Result<std::vector<IdHit>> TrelmDatabase::search_run(std::span<const float>, uint64_t) {
-  return std::vector<IdHit>{};
+
+Result<void> TrelmDatabase::search_prepare(std::span<const float> query) {
+  if (query.size() != s_->dimension)
+    return fail_value("Query dimension " + std::to_string(query.size()) + " doesn't match database dimension " +
+                      std::to_string(s_->dimension));
+  if (auto r = s_->db->persist(); !r) return fail(prefixed("Auto-persist failed: ", r.error()));
+  return {};
 }
-Result<void> TrelmDatabase::search_batch_prepare(const FloatRows&) { return {}; }
-Result<std::vector<std::vector<IdHit>>> TrelmDatabase::search_batch_run(const FloatRows& q, uint64_t) {
-  return std::vector<std::vector<IdHit>>(q.size());
+
+namespace {
+std::vector<IdHit> resolve(const IdMap& ids, const std::vector<SearchHit>& hits) {
+  std::vector<IdHit> out;
+  out.reserve(hits.size());
+  for (const auto& h : hits)
+    if (const std::string* id = ids.id_of(h.index)) out.push_back({id, h.score});
+  return out;
 }
+}  // namespace
+
+Result<std::vector<IdHit>> TrelmDatabase::search_run(std::span<const float> query, uint64_t k) {
+  auto hits = s_->db->search(query, k, &s_->ids.live());
+  if (!hits) return fail(prefixed("Search failed: ", hits.error()));
+  return resolve(s_->ids, *hits);
+}
+
+Result<void> TrelmDatabase::search_batch_prepare(const FloatRows& queries) {
+  for (size_t i = 0; i < queries.size(); ++i) {
+    if (queries.row(i).size() != s_->dimension)
+      return fail_value("Query " + std::to_string(i) + " dimension " + std::to_string(queries.row(i).size()) +
+                        " doesn't match database dimension " + std::to_string(s_->dimension));
+  }
+  if (auto r = s_->db->persist(); !r) return fail(prefixed("Auto-persist failed: ", r.error()));
+  return {};
+}
+
+Result<std::vector<std::vector<IdHit>>> TrelmDatabase::search_batch_run(const FloatRows& queries, uint64_t k) {
+  auto lists = s_->db->search_batch(queries, k, &s_->ids.live());
+  if (!lists) return fail(prefixed("Batch search failed: ", lists.error()));
+  std::vector<std::vector<IdHit>> out;
+  out.reserve(lists->size());
+  for (const auto& hits : *lists) out.push_back(resolve(s_->ids, hits));
+  return out;
+}
+
 Result<std::optional<std::string>> TrelmDatabase::get(std::string_view id) const {
-  return fail_value("ID not found: " + std::string(id));
+  const uint64_t* index = s_->ids.find(id);
+  if (!index) return fail_value("ID not found: " + std::string(id));
+  auto text = s_->db->metadata_store->get(*index);
+  if (!text) return fail(Error(text.error().message()));
+  return std::move(*text);
 }
-uint64_t TrelmDatabase::remove(std::span<const std::string>) { return 0; }
-std::vector<std::string> TrelmDatabase::get_all_ids() const { return {}; }
-uint64_t TrelmDatabase::count() const { return 0; }
-Result<void> TrelmDatabase::persist() { return {}; }
-std::string TrelmDatabase::describe() const { return "Trelm(dimension=0, mode='flat', vectors=0)"; }
-Result<void> TrelmDatabase::set_mode(std::string_view) { return {}; }
+
+uint64_t TrelmDatabase::remove(std::span<const std::string> ids) {
+  uint64_t known = 0;
+  for (const auto& id : ids) {
+    auto removed = s_->ids.remove(id);
+    if (removed.empty()) continue;
+    ++known;
+    for (uint64_t index : removed) s_->db->metadata_store->remove_id(index);
+  }
+  return known;
+}
+
+std::vector<std::string> TrelmDatabase::get_all_ids() const { return s_->ids.ids(); }
+
+uint64_t TrelmDatabase::count() const { return s_->db->vector_count(); }
+
+Result<void> TrelmDatabase::persist() {
+  if (auto r = s_->db->persist(); !r) return fail(prefixed("Persist failed: ", r.error()));
+  return {};
+}
+
+std::string TrelmDatabase::describe() const {
+  const auto& s = *s_;
+  return "Trelm(dimension=" + std::to_string(s.dimension) + ", mode='" + s.mode_name +
+         "', vectors=" + std::to_string(s.db->vector_count()) + ")";
+}
+
+Result<void> TrelmDatabase::set_mode(std::string_view mode) {
+  auto& db = *s_->db;
+  const std::string m = ascii_lower(mode);
+  if (m == "flat") {
+    db.index_mode = IndexMode::Flat;
+    db.quantization_enabled = false;
+  } else if (m == "hnsw") {
+    db.index_mode = IndexMode::Hnsw;
+    db.quantization_enabled = false;
+  } else if (m == "sq8" || m == "scalar") {
+    db.index_mode = IndexMode::Sq8;
+    db.quantization_enabled = true;
+  } else if (m == "ivf") {
+    db.index_mode = IndexMode::Ivf;
+  } else if (m == "auto") {
+    db.index_mode = IndexMode::Auto;
+  } else {
+    return fail_value("Invalid mode: " + std::string(mode));
+  }
+  s_->mode_name = std::string(mode);
+  return {};
+}
+
 Result<void> TrelmDatabase::configure_ivf(uint64_t, uint64_t) { return {}; }
-Result<void> TrelmDatabase::train_ivf() { return {}; }
+
+Result<void> TrelmDatabase::train_ivf() {
+  return fail("IVF Training failed: IVF mode not enabled. Call set_mode(IndexMode::Ivf) first.");
+}
 
 }  // namespace trelm

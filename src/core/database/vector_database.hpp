@@ -1,0 +1,48 @@
+#pragma once
+// The database behind one TrelmPython object: its stores, indexes, metadata and mode flags.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/database/index_mode.hpp"
+#include "core/error.hpp"
+#include "core/float_rows.hpp"
+#include "metadata/metadata_store.hpp"
+#include "storage/flat/vector_storage.hpp"
+#include "storage/live_set.hpp"
+#include "storage/search_hit.hpp"
+
+namespace trelm {
+
+class VectorDatabase {
+ public:
+  VectorDatabase(std::filesystem::path path, MetadataStore metadata);
+  VectorDatabase(VectorDatabase&&) = delete;
+  ~VectorDatabase();
+
+  // The record count of the store in service: SQ8, else PQ, else flat, else 0.
+  uint64_t vector_count() const;
+
+  // Appends to the store in service; one index per row.
+  Result<std::vector<uint64_t>> append(const FloatRows& vectors);
+
+  // Flushes the stores, writes the index files, commits the pending metadata.
+  Result<void> persist();
+
+  // Backend dispatch of a single search; hits not in `live` take no place.
+  Result<std::vector<SearchHit>> search(std::span<const float> query, uint64_t k, const LiveSet* live) const;
+  Result<std::vector<std::vector<SearchHit>>> search_batch(const FloatRows& queries, uint64_t k,
+                                                           const LiveSet* live) const;
+
+  std::filesystem::path path;  // absolute, fixed at open
+  std::optional<VectorStorage> storage;
+  std::optional<MetadataStore> metadata_store;  // present for the object's whole life
+  bool quantization_enabled = false;
+  IndexMode index_mode = IndexMode::Flat;
+  BackendKind backend = BackendKind::Flat;
+};
+
+}  // namespace trelm
