@@ -5,6 +5,8 @@
 #include <tbb/global_control.h>
 #include <tbb/parallel_reduce.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -54,34 +56,46 @@ DataSet& data(uint64_t n, uint64_t dim) {
   return *slot;
 }
 
+uint64_t parallel_sum(const uint64_t* base, uint64_t words) {
+  return tbb::parallel_reduce(
+      tbb::blocked_range<uint64_t>(0, words, 1 << 14), uint64_t{0},
+      [&](const tbb::blocked_range<uint64_t>& r, uint64_t acc) {
+        for (uint64_t i = r.begin(); i < r.end(); ++i) acc += base[i];
+        return acc;
+      },
+      [](uint64_t a, uint64_t b) { return a + b; });
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// One query, k = 10, over every record. Each iteration also times the ceiling (a plain parallel
+// sum over the same mapped bytes) right before the scan, so the ratio compares like with like.
 void BM_FlatScan(benchmark::State& st) {
   auto& d = data(st.range(0), st.range(1));
-  for (auto _ : st) benchmark::DoNotOptimize(d.store->search(d.query, 10));
-  const double bytes = static_cast<double>(st.range(0)) * st.range(1) * 4;
-  st.SetBytesProcessed(static_cast<int64_t>(bytes * st.iterations()));
-  st.counters["vectors/s"] = benchmark::Counter(static_cast<double>(st.range(0)) * st.iterations(), benchmark::Counter::kIsRate);
-}
-
-// The ceiling: every mapped byte read once by all threads, nothing else.
-void BM_ReadBandwidth(benchmark::State& st) {
-  auto& d = data(st.range(0), st.range(1));
   const auto* base = reinterpret_cast<const uint64_t*>(d.store->file().records_base());
-  const uint64_t words = st.range(0) * st.range(1) * 4 / 8;
+  const double bytes = static_cast<double>(st.range(0)) * st.range(1) * 4;
+  std::vector<double> scan_s, sum_s;
   for (auto _ : st) {
-    uint64_t sum = tbb::parallel_reduce(
-        tbb::blocked_range<uint64_t>(0, words, 1 << 14), uint64_t{0},
-        [&](const tbb::blocked_range<uint64_t>& r, uint64_t acc) {
-          for (uint64_t i = r.begin(); i < r.end(); ++i) acc += base[i];
-          return acc;
-        },
-        [](uint64_t a, uint64_t b) { return a + b; });
-    benchmark::DoNotOptimize(sum);
+    auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(parallel_sum(base, static_cast<uint64_t>(bytes / 8)));
+    auto t1 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(d.store->search(d.query, 10));
+    auto t2 = std::chrono::steady_clock::now();
+    sum_s.push_back(std::chrono::duration<double>(t1 - t0).count());
+    scan_s.push_back(std::chrono::duration<double>(t2 - t1).count());
+    st.SetIterationTime(scan_s.back());
   }
-  st.SetBytesProcessed(static_cast<int64_t>(static_cast<double>(words) * 8 * st.iterations()));
+  const double scan_bw = bytes / median(scan_s), read_bw = bytes / median(sum_s);
+  st.counters["scan_GB/s"] = scan_bw / 1e9;
+  st.counters["read_GB/s"] = read_bw / 1e9;
+  st.counters["ratio"] = scan_bw / read_bw;
+  st.counters["Mvec/s"] = static_cast<double>(st.range(0)) / median(scan_s) / 1e6;
 }
 
-BENCHMARK(BM_ReadBandwidth)->Args({1000000, 128})->Args({100000, 1536})->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_FlatScan)->Args({1000000, 128})->Args({100000, 1536})->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_FlatScan)->Args({1000000, 128})->Args({100000, 1536})->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "storage/flat/vector_storage.hpp"
 
+#include <algorithm>
+
 #include "storage/scan.hpp"
 #include "utils/distance/distance.hpp"
 
@@ -43,18 +45,20 @@ std::vector<SearchHit> VectorStorage::search(std::span<const float> query, uint6
   const auto cos = distance_kernels().cos;
   const unsigned char* base = file_.records_base();
   const uint64_t stride = file_.record_bytes();
-  const uint64_t prefetch_bytes = stride < 256 ? 256 : stride;
-  return chunked_scan(n, file_.available(), k < n ? k : n, live, [&](uint64_t begin, uint64_t end, float* scores) {
+  // Software prefetch a few rows ahead (about 2 KiB, at least two rows) into all cache levels:
+  // short rows are otherwise latency-bound, and the non-temporal hint measured slower.
+  const uint64_t rows_ahead = std::max<uint64_t>(2, 2048 / stride);
+  const uint64_t readable = file_.available();
+  return chunked_scan(n, readable, k < n ? k : n, live, [&](uint64_t begin, uint64_t end, float* scores) {
     if (!same_length) {
       for (uint64_t i = begin; i < end; ++i) scores[i - begin] = 0.0f;
       return;
     }
     for (uint64_t i = begin; i < end; ++i) {
       const unsigned char* rec = base + i * stride;
-      // Two rows ahead keeps the memory system busy without thrashing L1.
-      if (i + 2 < end) {
-        const unsigned char* ahead = rec + 2 * stride;
-        for (uint64_t off = 0; off < prefetch_bytes; off += 64) __builtin_prefetch(ahead + off, 0, 0);
+      if (i + rows_ahead < readable) {
+        const unsigned char* ahead = rec + rows_ahead * stride;
+        for (uint64_t off = 0; off < stride; off += 64) __builtin_prefetch(ahead + off, 0, 3);
       }
       double d;
       cos(query.data(), rec, query.size(), &d);
