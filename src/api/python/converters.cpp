@@ -1,0 +1,367 @@
+#include "api/python/converters.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#include <sys/mman.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "api/python/object_ref.hpp"
+
+namespace trelm::py {
+namespace {
+
+void raise_cannot_convert(PyObject* value, const char* target) {
+  Ref name(PyType_GetQualName(Py_TYPE(value)));
+  if (name) PyErr_Format(PyExc_TypeError, "'%U' object cannot be converted to '%s'", name.get(), target);
+}
+
+// What every list argument refuses before looking at its items: a str is a sequence, but
+// treating "abc" as three items would hide a caller's mistake.
+bool check_sequence(PyObject* value) {
+  if (PyUnicode_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    return false;
+  }
+  if (!PySequence_Check(value)) {
+    raise_cannot_convert(value, "Sequence");
+    return false;
+  }
+  return true;
+}
+
+// Only a hint: a failing __len__ must not fail the conversion, iteration decides. A user type can
+// claim any length, so the hint is trusted only for exact lists and tuples (whose items exist);
+// for others it is capped and the vectors grow as iteration really yields items.
+std::size_t length_hint(PyObject* sequence) {
+  const Py_ssize_t n = PySequence_Size(sequence);
+  if (n < 0) {
+    PyErr_Clear();
+    return 0;
+  }
+  constexpr std::size_t kUntrustedHintCap = std::size_t{1} << 16;
+  if (!PyList_CheckExact(sequence) && !PyTuple_CheckExact(sequence))
+    return std::min(static_cast<std::size_t>(n), kUntrustedHintCap);
+  return static_cast<std::size_t>(n);
+}
+
+// Calls f(item) for each item from index `first` on (only exact lists and tuples start later than
+// 0), stopping at the first false. Exact lists and tuples are walked directly; the list's length
+// is re-read on every step, as its iterator does, because item conversion may run Python code
+// that changes the list.
+template <class F>
+bool for_each_item(PyObject* sequence, F&& f, Py_ssize_t first = 0) {
+  if (PyList_CheckExact(sequence)) {
+    for (Py_ssize_t i = first; i < PyList_GET_SIZE(sequence); ++i) {
+      Ref item = Ref::borrow(PyList_GET_ITEM(sequence, i));
+      if (!f(item.get())) return false;
+    }
+    return true;
+  }
+  if (PyTuple_CheckExact(sequence)) {
+    for (Py_ssize_t i = first; i < PyTuple_GET_SIZE(sequence); ++i) {
+      if (!f(PyTuple_GET_ITEM(sequence, i))) return false;
+    }
+    return true;
+  }
+  Ref iterator(PyObject_GetIter(sequence));
+  if (!iterator) return false;
+  while (Ref item{PyIter_Next(iterator.get())}) {
+    if (!f(item.get())) return false;
+  }
+  return !PyErr_Occurred();
+}
+
+bool append_float(PyObject* item, std::vector<float>& out) {
+  double d;
+  if (PyFloat_CheckExact(item)) {
+    d = PyFloat_AS_DOUBLE(item);
+  } else {
+    d = PyFloat_AsDouble(item);  // __float__, then __index__
+    if (d == -1.0 && PyErr_Occurred()) return false;
+  }
+  out.push_back(static_cast<float>(d));
+  return true;
+}
+
+// Exact floats in an exact list are read without reference counting or Python calls; anything
+// else in the list takes the general path for that item.
+bool append_list_floats(PyObject* list, std::vector<float>& out) {
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+    PyObject* item = PyList_GET_ITEM(list, i);
+    if (PyFloat_CheckExact(item)) {
+      out.push_back(static_cast<float>(PyFloat_AS_DOUBLE(item)));
+      continue;
+    }
+    Ref held = Ref::borrow(item);  // its conversion may drop it from the list
+    if (!append_float(item, out)) return false;
+  }
+  return true;
+}
+
+// Reserves room for `extra` more values without defeating geometric growth: rows are appended
+// one after another to one vector, and exact-fit reservations would copy it once per row.
+void make_room(std::vector<float>& out, std::size_t extra) {
+  const std::size_t needed = out.size() + extra;
+  if (needed > out.capacity()) out.reserve(std::max(needed, 2 * out.capacity()));
+}
+
+// True when `name` on the type is a slot of a C type, not a method written in Python.
+bool slot_from_c(PyTypeObject* type, const char* name) {
+  Ref attribute(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), name));
+  if (!attribute) {
+    PyErr_Clear();
+    return false;
+  }
+  return Py_IS_TYPE(attribute.get(), &PyWrapperDescr_Type);
+}
+
+// Element type of a buffer format, if it is a native f32 or f64 ('<' too on little-endian hosts).
+char native_float_format(const char* format) {
+  if (format == nullptr) return 0;
+  if (*format == '@' || *format == '=' || (*format == '<' && std::endian::native == std::endian::little)) ++format;
+  if ((format[0] == 'f' || format[0] == 'd') && format[1] == '\0') return format[0];
+  return 0;
+}
+
+// array.array, NumPy vectors, memoryviews: one contiguous block of f32 or f64 holds the same
+// values that iterating over it would give, and is read at memory speed. A Python class that
+// defines its own buffer, iteration or length is left to the general path, where its code runs.
+bool append_buffer_floats(PyObject* value, std::vector<float>& out) {
+  PyTypeObject* type = Py_TYPE(value);
+  if (!PyObject_CheckBuffer(value) || !slot_from_c(type, "__buffer__") || !slot_from_c(type, "__iter__") ||
+      !slot_from_c(type, "__len__")) {
+    return false;
+  }
+  Py_buffer view;
+  if (PyObject_GetBuffer(value, &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) != 0) {
+    PyErr_Clear();
+    return false;
+  }
+  struct Release {
+    Py_buffer* view;
+    ~Release() { PyBuffer_Release(view); }
+  } release{&view};
+  const char kind = native_float_format(view.format);
+  const Py_ssize_t itemsize = kind == 'f' ? 4 : 8;
+  if (kind == 0 || view.ndim != 1 || view.itemsize != itemsize) return false;
+
+  const auto n = static_cast<std::size_t>(view.len / itemsize);
+  make_room(out, n);
+  const std::size_t base = out.size();
+  out.resize(base + n);
+  float* dst = out.data() + base;
+  const auto* src = static_cast<const unsigned char*>(view.buf);
+  if (kind == 'f') {
+    std::memcpy(dst, src, n * sizeof(float));
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      double d;
+      std::memcpy(&d, src + i * sizeof(double), sizeof d);
+      dst[i] = static_cast<float>(d);
+    }
+  }
+  return true;
+}
+
+// Appends the numbers of one sequence, whatever its kind, after the checks every list takes.
+bool append_floats(PyObject* value, std::vector<float>& out) {
+  if (!check_sequence(value)) return false;
+  if (PyList_CheckExact(value)) return append_list_floats(value, out);
+  if (PyTuple_CheckExact(value)) {
+    make_room(out, static_cast<std::size_t>(PyTuple_GET_SIZE(value)));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value); ++i) {
+      if (!append_float(PyTuple_GET_ITEM(value, i), out)) return false;
+    }
+    return true;
+  }
+  if (append_buffer_floats(value, out)) return true;
+  make_room(out, length_hint(value));
+  return for_each_item(value, [&](PyObject* item) { return append_float(item, out); });
+}
+
+// Rows times the length of the first row, when both lengths are certain (exact lists and
+// tuples), so that a large add() fills one allocation instead of regrowing.
+std::size_t values_hint(PyObject* rows, std::size_t row_count) {
+  if (row_count == 0 || !(PyList_CheckExact(rows) || PyTuple_CheckExact(rows))) return 0;
+  PyObject* first = PySequence_Fast_GET_ITEM(rows, 0);
+  if (!(PyList_CheckExact(first) || PyTuple_CheckExact(first))) return 0;
+  std::size_t total = 0;
+  if (__builtin_mul_overflow(row_count, static_cast<std::size_t>(PySequence_Fast_GET_SIZE(first)), &total)) return 0;
+  return total;
+}
+
+// Faults in the pages of a large fresh block on all cores, in huge pages where the kernel has them.
+// The first touch of new memory is what costs most in a large conversion (page faults, and on a
+// virtual machine the host's faults behind them): serially, in 4 KiB pages, it took several times
+// as long as reading the floats. Contents are left as they are; both calls are only advice, and a
+// kernel that does not know them declines.
+void prefault(float* begin, float* end) {
+  constexpr std::uintptr_t kPage = 4096;
+  constexpr std::size_t kChunk = std::size_t{8} << 20;
+  const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(begin) + kPage - 1) & ~(kPage - 1);
+  const std::uintptr_t last = reinterpret_cast<std::uintptr_t>(end) & ~(kPage - 1);
+  if (last <= first || last - first < 4 * kChunk) return;
+  madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  const std::size_t chunks = (last - first + kChunk - 1) / kChunk;
+  tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t i) {
+    const std::uintptr_t from = first + i * kChunk;
+    madvise(reinterpret_cast<void*>(from), std::min<std::uintptr_t>(kChunk, last - from), MADV_POPULATE_WRITE);
+  });
+}
+
+// The bulk of a large add(): leading rows that are exact lists or tuples of exact floats. Reading
+// them runs no Python code, and with the GIL held on this thread nothing can change them, so their
+// values are read on all cores (the work is bound by fetching one float object per value).
+// Returns how many leading rows of `rows` (an exact list or tuple) were appended; the row that
+// stopped this, if any, is left to the general path, which then runs its Python code in order.
+std::size_t append_plain_rows(PyObject* rows, FloatRows& out) {
+  struct Row {
+    PyObject* const* items;
+    std::size_t size;
+    std::size_t start;  // offset of its first value in out.mutable_values()
+  };
+  std::vector<Row> plain;
+  const Py_ssize_t row_count = PySequence_Fast_GET_SIZE(rows);
+  PyObject* const* row_objects = PySequence_Fast_ITEMS(rows);
+  std::vector<float>& values = out.mutable_values();
+  const std::size_t rows_before = out.size();
+  std::size_t end = values.size();
+  for (Py_ssize_t i = 0; i < row_count; ++i) {
+    PyObject* row = row_objects[i];
+    if (!(PyList_CheckExact(row) || PyTuple_CheckExact(row))) break;
+    const auto size = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(row));
+    plain.push_back({PySequence_Fast_ITEMS(row), size, end});
+    end += size;
+  }
+  if (plain.empty()) return 0;
+
+  make_room(values, end - values.size());
+  prefault(values.data() + values.size(), values.data() + end);
+  // FloatRows records a row's end from the current size, so every row's room is made in order
+  // here; the values are filled in below.
+  for (const Row& row : plain) {
+    values.resize(row.start + row.size);
+    out.end_row();
+  }
+
+  const std::size_t width = std::max<std::size_t>(plain.front().size, 1);
+  const std::size_t grain = std::max<std::size_t>(1, (std::size_t{1} << 15) / width);
+  std::atomic<std::size_t> first_other{plain.size()};
+  float* data = values.data();
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, plain.size(), grain), [&](const auto& range) {
+    for (std::size_t i = range.begin(); i != range.end(); ++i) {
+      if (i > first_other.load(std::memory_order_relaxed)) return;
+      const Row& row = plain[i];
+      float* dst = data + row.start;
+      for (std::size_t j = 0; j < row.size; ++j) {
+        PyObject* item = row.items[j];
+        if (!PyFloat_CheckExact(item)) {
+          std::size_t seen = first_other.load(std::memory_order_relaxed);
+          while (i < seen && !first_other.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+          }
+          break;
+        }
+        dst[j] = static_cast<float>(PyFloat_AS_DOUBLE(item));
+      }
+    }
+  });
+
+  const std::size_t done = first_other.load();
+  if (done < plain.size()) {
+    // Rare (a row holding ints or other numbers): keep only the rows before it.
+    FloatRows kept;
+    kept.reserve(out.size(), values.size());
+    for (std::size_t r = 0; r < rows_before + done; ++r) kept.add_row(out.row(r));
+    out = std::move(kept);
+  }
+  return done;
+}
+
+}  // namespace
+
+bool extract(PyObject* value, std::string& out) {
+  if (!PyUnicode_Check(value)) {
+    raise_cannot_convert(value, "PyString");
+    return false;
+  }
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(value, &size);
+  if (data == nullptr) return false;
+  out.assign(data, static_cast<std::size_t>(size));
+  return true;
+}
+
+bool extract(PyObject* value, std::uint64_t& out) {
+  Ref index;
+  PyObject* number = value;
+  if (!PyLong_Check(value)) {
+    index.reset(PyNumber_Index(value));
+    if (!index) return false;
+    number = index.get();
+  }
+  const unsigned long long v = PyLong_AsUnsignedLongLong(number);
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+  out = v;
+  return true;
+}
+
+bool extract(PyObject* value, std::vector<float>& out) {
+  if (PyList_CheckExact(value)) make_room(out, static_cast<std::size_t>(PyList_GET_SIZE(value)));
+  return append_floats(value, out);
+}
+
+bool extract(PyObject* value, FloatRows& out) {
+  if (!check_sequence(value)) return false;
+  const std::size_t rows = length_hint(value);
+  out.reserve(rows, values_hint(value, rows));
+  std::size_t done = 0;
+  if (PyList_CheckExact(value) || PyTuple_CheckExact(value)) done = append_plain_rows(value, out);
+  return for_each_item(
+      value,
+      [&](PyObject* row) {
+        if (!append_floats(row, out.mutable_values())) return false;
+        out.end_row();
+        return true;
+      },
+      static_cast<Py_ssize_t>(done));
+}
+
+bool extract(PyObject* value, std::vector<std::string>& out) {
+  if (!check_sequence(value)) return false;
+  out.reserve(length_hint(value));
+  return for_each_item(value, [&](PyObject* item) {
+    std::string text;
+    if (!extract(item, text)) return false;
+    out.push_back(std::move(text));
+    return true;
+  });
+}
+
+void name_argument_error(const char* name) {
+  PyObject* raised = PyErr_GetRaisedException();
+  if (raised == nullptr || Py_TYPE(raised) != reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) {
+    PyErr_SetRaisedException(raised);
+    return;
+  }
+  Ref original(raised);
+  Ref text(PyObject_Str(original.get()));
+  if (!text) {
+    PyErr_WriteUnraisable(original.get());
+    text.reset(PyUnicode_FromString("<unprintable TypeError object>"));
+    if (!text) return;
+  }
+  // Dropping the original conversion error from the chain keeps the message the only thing the
+  // caller needs to read; what caused it (normally nothing) is kept.
+  Ref cause(PyException_GetCause(original.get()));
+  PyErr_Format(PyExc_TypeError, "argument '%s': %U", name, text.get());
+  PyObject* named = PyErr_GetRaisedException();
+  PyException_SetCause(named, cause.release());
+  PyErr_SetRaisedException(named);
+}
+
+}  // namespace trelm::py
