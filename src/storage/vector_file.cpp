@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -73,6 +74,25 @@ Result<void> VectorFileHeader::validate() const {
   return {};
 }
 
+Result<void> check_existing_header(const VectorFileHeader& h, const VectorFileSpec& spec) {
+  using Check = VectorFileSpec::OpenCheck;
+  if (spec.open_check == Check::CountOnly) return {};
+  if (spec.open_check == Check::ValidateDimension) {
+    TRELM_TRY_VOID(h.validate());
+  } else {
+    if (h.magic != VECTOR_FILE_MAGIC)
+      return fail("Invalid magic number: expected " + hex8(VECTOR_FILE_MAGIC) + ", got " + hex8(h.magic));
+    if (h.version > FORMAT_VERSION) return fail("Unsupported version: " + std::to_string(h.version));
+    if (h.kind != static_cast<uint16_t>(spec.kind))
+      return fail(std::string("Storage kind mismatch in ") + spec.file_name + ": expected " +
+                  std::to_string(static_cast<uint16_t>(spec.kind)) + ", found " + std::to_string(h.kind));
+  }
+  if (h.dimension != spec.requested_dimension)
+    return fail(std::string(spec.mismatch_prefix) + std::to_string(spec.requested_dimension) + ", found " +
+                std::to_string(h.dimension) + spec.mismatch_suffix);
+  return {};
+}
+
 Result<VectorFile> VectorFile::open(const std::filesystem::path& dir, const VectorFileSpec& spec) {
   const std::filesystem::path path = dir / spec.file_name;
   const std::string open_context = std::string("Failed to open ") + spec.file_name;
@@ -101,15 +121,12 @@ Result<VectorFile> VectorFile::open(const std::filesystem::path& dir, const Vect
       if (got < 0) return fail(Error::last_os());
       if (static_cast<uint64_t>(got) != HEADER_SIZE) return fail(Error::os(EIO));
       const VectorFileHeader h = VectorFileHeader::decode(raw);
-      if (spec.open_check == VectorFileSpec::OpenCheck::ValidateDimension) {
-        TRELM_TRY_VOID(h.validate());
-        if (h.dimension != spec.requested_dimension)
-          return fail(std::string(spec.mismatch_prefix) + std::to_string(spec.requested_dimension) + ", found " +
-                      std::to_string(h.dimension) + spec.mismatch_suffix);
-      }
+      TRELM_TRY_VOID(check_existing_header(h, spec));
       f.count_ = h.count;
       uint64_t end;
-      f.stale_tail_ = !record_offset(f.count_, spec.record_bytes, end) || size > end;
+      const bool representable = record_offset(f.count_, spec.record_bytes, end);
+      f.stale_tail_ = representable && size > end;
+      f.count_exceeds_file_ = !representable || size < end;
     } else {
       f.count_ = 0;
       f.needs_header_ = true;
@@ -136,6 +153,7 @@ VectorFile& VectorFile::operator=(VectorFile&& o) noexcept {
     available_ = std::exchange(o.available_, 0);
     needs_header_ = o.needs_header_;
     stale_tail_ = o.stale_tail_;
+    count_exceeds_file_ = o.count_exceeds_file_;
     buffer_ = std::move(o.buffer_);
     buffer_first_ = o.buffer_first_;
   }
@@ -245,6 +263,9 @@ Result<void> VectorFile::write_out() {
 
 Result<void> VectorFile::append(const void* records, uint64_t n) {
   if (n == 0) return {};
+  if (count_exceeds_file_)
+    return fail(std::string(spec_.file_name) + " is damaged: its header counts " + std::to_string(count_) +
+                " records but the file holds fewer");
   uint64_t end;
   if (count_ > std::numeric_limits<uint64_t>::max() - n || !record_offset(count_ + n, spec_.record_bytes, end))
     return fail(Error::os(EFBIG));
@@ -280,6 +301,16 @@ Result<void> VectorFile::append(const void* records, uint64_t n) {
     }
   }
   return {};
+}
+
+void VectorFile::withdraw(uint64_t n) {
+  if (n > count_ - flushed_count_) n = count_ - flushed_count_;
+  const uint64_t rb = spec_.record_bytes;
+  const uint64_t from_buffer = rb == 0 ? n : std::min<uint64_t>(n, buffer_.size() / rb);
+  buffer_.resize(buffer_.size() - static_cast<size_t>(from_buffer * rb));
+  if (from_buffer < n) stale_tail_ = true;
+  count_ -= n;
+  update_available();
 }
 
 Result<void> VectorFile::flush() {

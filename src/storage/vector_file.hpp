@@ -45,7 +45,10 @@ struct VectorFileSpec {
   StorageKind kind;
   uint64_t header_dimension;  // written into a new file's header and at every flush
   uint64_t record_bytes;
-  enum class OpenCheck { ValidateDimension, CountOnly } open_check;
+  // ValidateDimension: magic, version, the 128..4096 range, then the requested dimension.
+  // MatchKindAndDimension: magic, version, then kind and requested dimension; no range, since a
+  // quantized file carries its training dimension, which may lie outside it.
+  enum class OpenCheck { ValidateDimension, CountOnly, MatchKindAndDimension } open_check;
   uint64_t requested_dimension;      // compared with an existing header (ValidateDimension)
   const char* mismatch_prefix;       // "{prefix}{requested}, found {found}{suffix}"
   const char* mismatch_suffix;
@@ -53,6 +56,9 @@ struct VectorFileSpec {
   bool sq8_flush = false;
   size_t spill_threshold = WRITE_BUFFER_SIZE;
 };
+
+// The checks spec.open_check asks of an existing file's header, with the stores' messages.
+Result<void> check_existing_header(const VectorFileHeader& h, const VectorFileSpec& spec);
 
 class VectorFile {
  public:
@@ -70,6 +76,10 @@ class VectorFile {
   // Writes the buffered records to their positions in the file.
   Result<void> write_out();
   Result<void> flush();
+  // Takes back the last n records appended since the last flush, for a caller whose own step
+  // after the append failed: buffered ones are dropped, ones already written become a tail that
+  // the next flush with records to write cuts off (rewriting the header after it).
+  void withdraw(uint64_t n);
 
   uint64_t count() const { return count_; }
   uint64_t flushed_count() const { return flushed_count_; }
@@ -102,6 +112,9 @@ class VectorFile {
   uint64_t available_ = 0;
   bool needs_header_ = false;  // existing file shorter than a header: write one before any record
   bool stale_tail_ = false;    // the file may hold bytes past the last written record
+  // The header counts more records than the file holds (damage): readers stay bounded by the
+  // map, and appends are refused so that no index is ever handed out past the real records.
+  bool count_exceeds_file_ = false;
   std::vector<unsigned char> buffer_;
   uint64_t buffer_first_ = 0;  // record index of the buffer's first byte
 };
