@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <unordered_map>
 
 #include "core/database/id_map.hpp"
@@ -77,22 +78,13 @@ TrelmDatabase::~TrelmDatabase() = default;
 
 namespace {
 
-// The common tail of every constructor: lock metadata.db first, so a second opener touches no
-// other file, then the store, then the ids saved by earlier objects.
-struct Opened {
-  std::unique_ptr<VectorDatabase> db;
-  IdMap ids;
-};
-
-Result<Opened> open_database(const std::filesystem::path& dir, uint64_t dimension) {
+// Every constructor locks metadata.db first, so that a second opener of a live directory fails
+// before it creates or changes any other file there.
+Result<std::unique_ptr<VectorDatabase>> open_directory(const std::filesystem::path& dir) {
   TRELM_TRY_VOID(make_directories(dir));
   auto meta = MetadataStore::open(dir);
   if (!meta) return fail(std::move(meta).error());
-  auto db = std::make_unique<VectorDatabase>(dir, std::move(*meta));
-  auto store = VectorStorage::open(dir, dimension);
-  if (!store) return fail(std::move(store).error());
-  db->storage.emplace(std::move(*store));
-  return Opened{std::move(db), IdMap{}};
+  return std::make_unique<VectorDatabase>(dir, std::move(*meta));
 }
 
 // Rebuilds the id maps from the saved pairs; pairs whose record the store does not hold (a crash
@@ -110,6 +102,37 @@ Result<void> restore_ids(VectorDatabase& db, IdMap& ids) {
   return {};
 }
 
+// The stores of an existing directory: a quantized store written earlier stays in service (its
+// quantizer is read back), otherwise the flat store is opened or created.
+Result<void> open_stores(VectorDatabase& db, uint64_t dimension) {
+  if (ScalarQuantizedStorage::exists(db.path)) {
+    auto sq = ScalarQuantizedStorage::open_existing(db.path, dimension);
+    if (!sq) return fail(std::move(sq).error());
+    db.sq_storage.emplace(std::move(*sq));
+    return {};
+  }
+  if (ProductQuantizedStorage::exists(db.path)) {
+    auto pq = ProductQuantizedStorage::open_existing(db.path, dimension);
+    if (!pq) return fail(std::move(pq).error());
+    db.pq_storage.emplace(std::move(*pq));
+    return {};
+  }
+  auto store = VectorStorage::open(db.path, dimension);
+  if (!store) return fail(std::move(store).error());
+  db.storage.emplace(std::move(*store));
+  return {};
+}
+
+Result<void> check_training(const FloatRows& training, uint64_t dimension) {
+  if (training.empty()) return fail_value("Training vectors required. Provide 1000+ sample vectors for best results.");
+  for (size_t i = 0; i < training.size(); ++i) {
+    if (training.row(i).size() != dimension)
+      return fail_value("Training vector " + std::to_string(i) + " has dimension " +
+                        std::to_string(training.row(i).size()) + ", expected " + std::to_string(dimension));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::unique_ptr<TrelmDatabase>> TrelmDatabase::open(std::string_view path, uint64_t dimension,
@@ -123,12 +146,13 @@ Result<std::unique_ptr<TrelmDatabase>> TrelmDatabase::open(std::string_view path
   auto dir = database_directory(path);
   if (!dir) return fail(std::move(dir).error());
 
-  auto opened = open_database(*dir, dimension);
-  if (!opened) return fail(prefixed("Database init failed: ", opened.error()));
+  auto db = open_directory(*dir);
+  if (!db) return fail(prefixed("Database init failed: ", db.error()));
+  if (auto r = open_stores(**db, dimension); !r) return fail(prefixed("Database init failed: ", r.error()));
   std::unique_ptr<TrelmDatabase> t(new TrelmDatabase());
-  t->s_->db = std::move(opened->db);
+  t->s_->db = std::move(*db);
   if (auto r = restore_ids(*t->s_->db, t->s_->ids); !r) return fail(prefixed("Database init failed: ", r.error()));
-  t->s_->db->quantization_enabled = row->quantization;
+  t->s_->db->quantization_enabled = row->quantization || t->s_->db->pq_storage.has_value();
   t->s_->db->index_mode = row->mode;
   t->s_->mode_name = std::string(mode);
   t->s_->dimension = dimension;
@@ -139,13 +163,36 @@ Result<std::unique_ptr<TrelmDatabase>> TrelmDatabase::new_hnsw(std::string_view,
                                                                uint64_t) {
   return fail("not implemented");
 }
-Result<std::unique_ptr<TrelmDatabase>> TrelmDatabase::new_scalar_quantized(std::string_view, uint64_t,
-                                                                           const FloatRows&) {
-  return fail("not implemented");
+
+Result<std::unique_ptr<TrelmDatabase>> TrelmDatabase::new_scalar_quantized(std::string_view path, uint64_t dimension,
+                                                                           const FloatRows& training) {
+  TRELM_TRY_VOID(check_training(training, dimension));
+  auto dir = TRELM_TRY(database_directory(path));
+  auto db = TRELM_TRY(open_directory(dir));
+  db->sq_storage.emplace(TRELM_TRY(ScalarQuantizedStorage::create(dir, dimension, training)));
+  return make_quantized(std::move(db), dimension, IndexMode::Sq8, "sq8");
 }
-Result<std::unique_ptr<TrelmDatabase>> TrelmDatabase::new_product_quantized(std::string_view, uint64_t,
-                                                                            const FloatRows&) {
-  return fail("not implemented");
+
+Result<std::unique_ptr<TrelmDatabase>> TrelmDatabase::new_product_quantized(std::string_view path, uint64_t dimension,
+                                                                            const FloatRows& training) {
+  TRELM_TRY_VOID(check_training(training, dimension));
+  auto dir = TRELM_TRY(database_directory(path));
+  auto db = TRELM_TRY(open_directory(dir));
+  db->pq_storage.emplace(TRELM_TRY(ProductQuantizedStorage::create(dir, training)));
+  return make_quantized(std::move(db), dimension, IndexMode::Flat, "pq");
+}
+
+Result<std::unique_ptr<TrelmDatabase>> TrelmDatabase::make_quantized(std::unique_ptr<VectorDatabase> db,
+                                                                     uint64_t dimension, IndexMode mode,
+                                                                     std::string mode_name) {
+  std::unique_ptr<TrelmDatabase> t(new TrelmDatabase());
+  t->s_->db = std::move(db);
+  TRELM_TRY_VOID(restore_ids(*t->s_->db, t->s_->ids));
+  t->s_->db->quantization_enabled = true;
+  t->s_->db->index_mode = mode;
+  t->s_->mode_name = std::move(mode_name);
+  t->s_->dimension = dimension;
+  return t;
 }
 
 Result<uint64_t> TrelmDatabase::add(std::span<const std::string> ids, const FloatRows& embeddings,
@@ -257,8 +304,20 @@ Result<void> TrelmDatabase::persist() {
 
 std::string TrelmDatabase::describe() const {
   const auto& s = *s_;
-  return "Trelm(dimension=" + std::to_string(s.dimension) + ", mode='" + s.mode_name +
-         "', vectors=" + std::to_string(s.db->vector_count()) + ")";
+  std::string stats;
+  if (const auto& pq = s.db->pq_storage) {
+    // Unsigned arithmetic wraps as the stored counts allow; the ratio is d_sub * 4 when not empty.
+    const uint64_t bytes = pq->count() * pq->code_size();
+    const float raw = static_cast<float>(bytes * pq->quantizer().d_sub() * 4);
+    const float ratio = raw / (bytes == 0 ? 1.0f : static_cast<float>(bytes));
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(ratio));
+    stats = "vectors=" + std::to_string(pq->count()) + ", memory=" + std::to_string(bytes >> 20) +
+            "MB, compression=" + buf + "x";
+  } else {
+    stats = "vectors=" + std::to_string(s.db->vector_count());
+  }
+  return "Trelm(dimension=" + std::to_string(s.dimension) + ", mode='" + s.mode_name + "', " + stats + ")";
 }
 
 Result<void> TrelmDatabase::set_mode(std::string_view mode) {

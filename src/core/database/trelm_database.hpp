@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/database/index_mode.hpp"
 #include "core/error.hpp"
 #include "core/float_rows.hpp"
 
@@ -57,6 +58,8 @@ class TrelmDatabase {
 
  private:
   TrelmDatabase();
+  static Result<std::unique_ptr<TrelmDatabase>> make_quantized(std::unique_ptr<VectorDatabase> db, uint64_t dimension,
+                                                               IndexMode mode, std::string mode_name);
   struct State;
   std::unique_ptr<State> s_;
 };

@@ -13,34 +13,66 @@ VectorDatabase::VectorDatabase(std::filesystem::path p, MetadataStore metadata)
 VectorDatabase::~VectorDatabase() {
   // Release order: the vector stores (each flushes), then the metadata (commits), then indexes.
   storage.reset();
+  pq_storage.reset();
+  sq_storage.reset();
   metadata_store.reset();
 }
 
-uint64_t VectorDatabase::vector_count() const { return storage ? storage->count() : 0; }
+uint64_t VectorDatabase::vector_count() const {
+  if (sq_storage) return sq_storage->count();
+  if (pq_storage) return pq_storage->count();
+  if (storage) return storage->count();
+  return 0;
+}
 
 Result<std::vector<uint64_t>> VectorDatabase::append(const FloatRows& vectors) {
-  if (quantization_enabled) return fail("Quantization enabled but quantized storage not initialized");
+  if (sq_storage) {
+    std::vector<uint64_t> indexes;
+    indexes.reserve(vectors.size());
+    for (size_t i = 0; i < vectors.size(); ++i) indexes.push_back(TRELM_TRY(sq_storage->add(vectors.row(i))));
+    return indexes;
+  }
+  if (quantization_enabled) {
+    if (!pq_storage) return fail("Quantization enabled but quantized storage not initialized");
+    return pq_storage->add_batch(vectors);
+  }
   if (!storage) return fail("Vector storage not initialized");
   return storage->add_batch(vectors);
 }
 
 Result<void> VectorDatabase::persist() {
   if (storage) TRELM_TRY_VOID(storage->flush());
+  if (pq_storage) TRELM_TRY_VOID(pq_storage->flush());
+  if (sq_storage) TRELM_TRY_VOID(sq_storage->flush());
   return metadata_store->flush();
 }
 
 Result<std::vector<SearchHit>> VectorDatabase::search(std::span<const float> query, uint64_t k,
                                                       const LiveSet* live) const {
-  if (quantization_enabled) return fail("Product Quantization enabled but storage not initialized");
+  if (sq_storage) return sq_storage->search(query, k, live);
+  if (quantization_enabled) {
+    if (!pq_storage) return fail("Product Quantization enabled but storage not initialized");
+    return pq_storage->search(query, k, live);
+  }
   if (!storage) return fail("Vector storage not initialized");
   return storage->search(query, k, live);
 }
 
 Result<std::vector<std::vector<SearchHit>>> VectorDatabase::search_batch(const FloatRows& queries, uint64_t k,
                                                                          const LiveSet* live) const {
-  if (quantization_enabled) return fail("Quantization enabled but quantized storage not initialized");
-  if (!storage) return fail("Vector storage not initialized");
   std::vector<std::vector<SearchHit>> out(queries.size());
+  if (sq_storage) {
+    // One query after another: each scan already uses the whole pool.
+    for (size_t i = 0; i < queries.size(); ++i) out[i] = TRELM_TRY(sq_storage->search(queries.row(i), k, live));
+    return out;
+  }
+  if (quantization_enabled) {
+    if (!pq_storage) return fail("Quantization enabled but quantized storage not initialized");
+    tbb::parallel_for(size_t{0}, queries.size(),
+                      [&](size_t i) { out[i] = pq_storage->search(queries.row(i), k, live); });
+    return out;
+  }
+  if (!storage) return fail("Vector storage not initialized");
   tbb::parallel_for(size_t{0}, queries.size(), [&](size_t i) { out[i] = storage->search(queries.row(i), k, live); });
   return out;
 }

@@ -12,6 +12,8 @@
 #include "core/float_rows.hpp"
 #include "metadata/metadata_store.hpp"
 #include "storage/flat/vector_storage.hpp"
+#include "storage/pq/product_quantized_storage.hpp"
+#include "storage/sq/scalar_quantized_storage.hpp"
 #include "storage/live_set.hpp"
 #include "storage/search_hit.hpp"
 
@@ -39,6 +41,8 @@ class VectorDatabase {
 
   std::filesystem::path path;  // absolute, fixed at open
   std::optional<VectorStorage> storage;
+  std::optional<ProductQuantizedStorage> pq_storage;
+  std::optional<ScalarQuantizedStorage> sq_storage;
   std::optional<MetadataStore> metadata_store;  // present for the object's whole life
   bool quantization_enabled = false;
   IndexMode index_mode = IndexMode::Flat;
