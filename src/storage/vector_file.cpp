@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -227,6 +230,32 @@ Result<void> VectorFile::pwrite_all(const void* data, size_t n, uint64_t offset)
   return {};
 }
 
+// Large batches: the file is first extended to its new length (a sparse extension), because
+// filling already-sized files measured several times faster than growing them write by write on
+// ext4; then the pieces go to the page cache from several threads. Any failing piece fails the
+// whole write; the extension is a tail past the counted records, cut at the next flush.
+Result<void> VectorFile::pwrite_parallel(const void* data, size_t n, uint64_t offset) {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return fail(Error::last_os());
+  if (static_cast<uint64_t>(st.st_size) < offset + n) {
+    if (::ftruncate(fd_, static_cast<off_t>(offset + n)) != 0) return fail(Error::last_os());
+  }
+  constexpr size_t kPiece = size_t{32} << 20;
+  if (n <= kPiece) return pwrite_all(data, n, offset);
+  const size_t pieces = (n + kPiece - 1) / kPiece;
+  std::atomic<int> first_error{0};
+  tbb::parallel_for(size_t{0}, pieces, [&](size_t i) {
+    if (first_error.load(std::memory_order_relaxed) != 0) return;
+    const size_t begin = i * kPiece, len = std::min(kPiece, n - begin);
+    if (auto r = pwrite_all(static_cast<const unsigned char*>(data) + begin, len, offset + begin); !r) {
+      int expected = 0;
+      first_error.compare_exchange_strong(expected, r.error().os_code() ? r.error().os_code() : EIO);
+    }
+  });
+  if (int err = first_error.load()) return fail_os(err);
+  return {};
+}
+
 Result<void> VectorFile::write_header() {
   if (spec_.header_dimension > MAX_HEADER_DIMENSION)
     return fail("Dimension " + std::to_string(spec_.header_dimension) + " exceeds maximum " +
@@ -282,7 +311,7 @@ Result<void> VectorFile::append(const void* records, uint64_t n) {
     }
     uint64_t offset = 0;
     record_offset(count_, spec_.record_bytes, offset);
-    if (auto r = pwrite_all(records, bytes, offset); !r) {
+    if (auto r = pwrite_parallel(records, bytes, offset); !r) {
       stale_tail_ = true;
       return r;
     }

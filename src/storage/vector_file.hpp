@@ -102,6 +102,7 @@ class VectorFile {
   void update_available() noexcept;
   Result<void> write_header();
   Result<void> pwrite_all(const void* data, size_t n, uint64_t offset);
+  Result<void> pwrite_parallel(const void* data, size_t n, uint64_t offset);
 
   VectorFileSpec spec_{};
   int fd_ = -1;
