@@ -149,6 +149,7 @@ Result<std::unique_ptr<TrelmDatabase>> TrelmDatabase::open(std::string_view path
   auto db = open_directory(*dir);
   if (!db) return fail(prefixed("Database init failed: ", db.error()));
   if (auto r = open_stores(**db, dimension); !r) return fail(prefixed("Database init failed: ", r.error()));
+  (*db)->hnsw_index = HnswIndex::load(*dir);
   std::unique_ptr<TrelmDatabase> t(new TrelmDatabase());
   t->s_->db = std::move(*db);
   if (auto r = restore_ids(*t->s_->db, t->s_->ids); !r) return fail(prefixed("Database init failed: ", r.error()));
@@ -159,9 +160,24 @@ Result<std::unique_ptr<TrelmDatabase>> TrelmDatabase::open(std::string_view path
   return t;
 }
 
-Result<std::unique_ptr<TrelmDatabase>> TrelmDatabase::new_hnsw(std::string_view, uint64_t, uint64_t, uint64_t,
-                                                               uint64_t) {
-  return fail("not implemented");
+Result<std::unique_ptr<TrelmDatabase>> TrelmDatabase::new_hnsw(std::string_view path, uint64_t dimension, uint64_t m,
+                                                               uint64_t ef_construction, uint64_t ef_search) {
+  if (dimension < MIN_DIMENSION || dimension > MAX_DIMENSION)
+    return fail_value("Dimension must be between 128 and 4096, got " + std::to_string(dimension));
+  // m = 1 would make the level multiplier 1/ln(1) infinite.
+  if (m < 2) return fail_value("m must be at least 2, got " + std::to_string(m));
+  auto dir = TRELM_TRY(database_directory(path));
+  auto db = TRELM_TRY(open_directory(dir));
+  db->storage.emplace(TRELM_TRY(VectorStorage::open(dir, dimension)));
+  // An existing hnsw.graph is not read: the next persist replaces it.
+  db->hnsw_index.emplace(HnswConfig::with_m(m, ef_construction, ef_search));
+  std::unique_ptr<TrelmDatabase> t(new TrelmDatabase());
+  t->s_->db = std::move(db);
+  TRELM_TRY_VOID(restore_ids(*t->s_->db, t->s_->ids));
+  t->s_->db->index_mode = IndexMode::Hnsw;
+  t->s_->mode_name = "hnsw";
+  t->s_->dimension = dimension;
+  return t;
 }
 
 Result<std::unique_ptr<TrelmDatabase>> TrelmDatabase::new_scalar_quantized(std::string_view path, uint64_t dimension,

@@ -16,6 +16,7 @@ VectorDatabase::~VectorDatabase() {
   pq_storage.reset();
   sq_storage.reset();
   metadata_store.reset();
+  hnsw_index.reset();
 }
 
 uint64_t VectorDatabase::vector_count() const {
@@ -44,11 +45,22 @@ Result<void> VectorDatabase::persist() {
   if (storage) TRELM_TRY_VOID(storage->flush());
   if (pq_storage) TRELM_TRY_VOID(pq_storage->flush());
   if (sq_storage) TRELM_TRY_VOID(sq_storage->flush());
+  if (hnsw_index) {
+    // The graph receives every flat record it does not hold yet, then its file is replaced
+    // (atomically) only when something changed: persist runs before every search.
+    if (storage) hnsw_index->insert_missing(*storage);
+    if (hnsw_index->changed()) TRELM_TRY_VOID(hnsw_index->save(path / "hnsw.graph"));
+  }
   return metadata_store->flush();
 }
 
 Result<std::vector<SearchHit>> VectorDatabase::search(std::span<const float> query, uint64_t k,
                                                       const LiveSet* live) const {
+  if (hnsw_index) {
+    if (quantization_enabled) return fail("Quantization enabled but quantized storage not initialized");
+    if (!storage) return fail("Vector storage not initialized");
+    return hnsw_index->search(query, k, *storage, live);
+  }
   if (sq_storage) return sq_storage->search(query, k, live);
   if (quantization_enabled) {
     if (!pq_storage) return fail("Product Quantization enabled but storage not initialized");

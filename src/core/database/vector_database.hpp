@@ -10,6 +10,7 @@
 #include "core/database/index_mode.hpp"
 #include "core/error.hpp"
 #include "core/float_rows.hpp"
+#include "index/hnsw/hnsw_index.hpp"
 #include "metadata/metadata_store.hpp"
 #include "storage/flat/vector_storage.hpp"
 #include "storage/pq/product_quantized_storage.hpp"
@@ -44,6 +45,7 @@ class VectorDatabase {
   std::optional<ProductQuantizedStorage> pq_storage;
   std::optional<ScalarQuantizedStorage> sq_storage;
   std::optional<MetadataStore> metadata_store;  // present for the object's whole life
+  std::optional<HnswIndex> hnsw_index;
   bool quantization_enabled = false;
   IndexMode index_mode = IndexMode::Flat;
   BackendKind backend = BackendKind::Flat;

@@ -1,0 +1,43 @@
+#pragma once
+// The state behind one HnswIndex, shared by the insertion/search code and the file code.
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <shared_mutex>
+
+#include "index/hnsw/hnsw_config.hpp"
+#include "index/hnsw/node_store.hpp"
+
+namespace trelm::hnsw {
+
+struct Graph {
+  explicit Graph(const HnswConfig& c)
+      : config(c),
+        lim0(static_cast<uint32_t>(std::min<uint64_t>(c.m_max0, kMaxLinks))),
+        lim_up(static_cast<uint32_t>(std::min<uint64_t>(c.m_max, kMaxLinks))) {}
+
+  const HnswConfig config;
+  const uint32_t lim0;    // neighbour limit on layer 0
+  const uint32_t lim_up;  // neighbour limit above layer 0
+
+  NodeStore nodes;
+  // Shared by everything that reads or links nodes; exclusive only to reallocate the arrays, to
+  // add a slot out of sequence or to re-insert a node that others may be reading.
+  mutable std::shared_mutex structure;
+  mutable std::mutex slots;  // slot allocation and the id -> slot map
+  // Entry point and top level are one pair: read and replaced together under this lock.
+  mutable std::mutex entry_mutex;
+  bool has_entry = false;
+  uint32_t entry = 0;
+  uint64_t max_level = 0;
+
+  std::atomic<uint64_t> present{0};  // stored nodes
+  uint64_t sparse_complete_below = 0;  // sparse store: every id below this is a node
+  std::atomic<bool> changed{true};
+
+  // Every id below this is a node (a dense store holds exactly the ids below its size).
+  uint64_t complete_below() const { return nodes.dense() ? nodes.size() : sparse_complete_below; }
+};
+
+}  // namespace trelm::hnsw

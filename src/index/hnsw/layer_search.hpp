@@ -1,0 +1,166 @@
+#pragma once
+// The walks over one layer: the best-first layer search with a result set of ef nodes, the greedy
+// descent (the same search with ef = 1), and the selection of a node's neighbours.
+//
+// Locked = true is the form insertions use while other insertions change lists: each list is
+// copied under its node's lock before it is walked. Queries never overlap insertions and read the
+// lists in place.
+#include <algorithm>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "index/hnsw/hnsw_distance.hpp"
+#include "index/hnsw/node_store.hpp"
+#include "index/hnsw/visited_set.hpp"
+
+namespace trelm::hnsw {
+
+struct Cand {
+  float dist;
+  uint32_t slot;
+};
+inline bool nearer(const Cand& a, const Cand& b) { return a.dist < b.dist; }
+inline bool farther(const Cand& a, const Cand& b) { return a.dist > b.dist; }
+
+// Per-thread working memory, so that a search allocates nothing once warm.
+struct Scratch {
+  std::vector<Cand> frontier, found, chosen, rest, merged, pool, kept;
+  std::vector<uint32_t> links, batch, old;
+  std::vector<float> dists;
+  static Scratch& for_this_thread() {
+    thread_local Scratch s;
+    return s;
+  }
+};
+
+// The neighbours of s on layer, as a span valid until the next call with the same buffer.
+template <bool Locked>
+std::span<const uint32_t> read_list(NodeStore& ns, uint32_t s, unsigned layer, std::vector<uint32_t>& buf) {
+  if (!ns.has_list(s, layer)) return {};
+  if constexpr (Locked) {
+    const uint32_t cap = layer == 0 ? ns.cap0() : ns.cap_up();
+    if (buf.size() < cap) buf.resize(cap);
+    ns.lock(s);
+    const uint32_t n = ns.count(s, layer);
+    std::copy_n(ns.list(s, layer) + 1, n, buf.data());
+    ns.unlock(s);
+    return {buf.data(), n};
+  } else {
+    return {ns.list(s, layer) + 1, ns.count(s, layer)};
+  }
+}
+
+// Greedy descent on one layer: moves to the nearest neighbour while one is nearer than the
+// current node (what a layer search with ef = 1 returns).
+template <bool Locked>
+void greedy_step(NodeStore& ns, const QueryDistance& dist, uint32_t& cur, float& dcur, unsigned layer) {
+  Scratch& sc = Scratch::for_this_thread();
+  for (bool moved = true; moved;) {
+    moved = false;
+    const auto list = read_list<Locked>(ns, cur, layer, sc.links);
+    for (uint32_t e : list) dist.prefetch(ns.id_of(e));
+    for (uint32_t e : list) {
+      const float d = dist(ns.id_of(e));
+      if (d < dcur) {
+        dcur = d;
+        cur = e;
+        moved = true;
+      }
+    }
+  }
+}
+
+// Best-first search of one layer from entry. out receives up to ef accepted nodes by ascending
+// distance. Every node is walked through; accept() decides which may enter the result. With
+// `filtered`, the walk goes on until ef accepted nodes are held (a walk that may reject nodes
+// must not stop at a result set it has not filled).
+template <bool Locked, class Accept>
+void layer_search(NodeStore& ns, const QueryDistance& dist, uint32_t entry, float d_entry, uint64_t ef,
+                  unsigned layer, bool filtered, const Accept& accept, std::vector<Cand>& out) {
+  Scratch& sc = Scratch::for_this_thread();
+  VisitedSet& visited = VisitedSet::for_this_thread();
+  visited.begin(ns.capacity());
+  if (ef == 0) ef = 1;
+  auto& frontier = sc.frontier;  // min-heap: nearest on top
+  frontier.clear();
+  out.clear();  // max-heap: farthest on top
+  visited.test_and_set(entry);
+  frontier.push_back({d_entry, entry});
+  if (accept(entry)) out.push_back({d_entry, entry});
+  while (!frontier.empty()) {
+    std::pop_heap(frontier.begin(), frontier.end(), farther);
+    const Cand c = frontier.back();
+    frontier.pop_back();
+    if (!out.empty() && c.dist > out.front().dist && (!filtered || out.size() >= ef)) break;
+    // The likely next node to expand: its list miss overlaps this node's scoring.
+    if (!frontier.empty()) ns.prefetch_list(frontier.front().slot, layer);
+    const auto list = read_list<Locked>(ns, c.slot, layer, sc.links);
+    auto& batch = sc.batch;
+    batch.clear();
+    for (uint32_t e : list) {
+      if (visited.test_and_set(e)) continue;
+      batch.push_back(e);
+      dist.prefetch(ns.id_of(e));
+    }
+    // Score the whole batch before touching the heaps: the kernel calls are independent of each
+    // other, so they overlap instead of waiting behind the heap's branches.
+    auto& dists = sc.dists;
+    dists.resize(batch.size());
+    for (size_t j = 0; j < batch.size(); ++j) {
+      if (j + 1 < batch.size()) dist.prefetch_tail(ns.id_of(batch[j + 1]));
+      dists[j] = dist(ns.id_of(batch[j]));
+    }
+    for (size_t j = 0; j < batch.size(); ++j) {
+      const uint32_t e = batch[j];
+      const float d = dists[j];
+      if (out.size() < ef || d < out.front().dist) {
+        // A node nearer than every waiting one is the next to expand: fetch its list now.
+        if (frontier.empty() || d < frontier.front().dist) ns.prefetch_list(e, layer);
+        frontier.push_back({d, e});
+        std::push_heap(frontier.begin(), frontier.end(), farther);
+        if (accept(e)) {
+          out.push_back({d, e});
+          std::push_heap(out.begin(), out.end(), nearer);
+          if (out.size() > ef) {
+            std::pop_heap(out.begin(), out.end(), nearer);
+            out.pop_back();
+          }
+        }
+      }
+    }
+  }
+  std::sort_heap(out.begin(), out.end(), nearer);
+}
+
+// Neighbour selection: walking the candidates nearest first, a candidate is kept only when it is
+// nearer to the node than to every node kept so far, so that the links point in different
+// directions and far-apart groups of vectors stay joined. With `fill`, the list is then filled up
+// to lim with the nearest of the candidates passed over. chosen ends up by ascending distance.
+inline void select_neighbours(std::span<const Cand> cands, uint32_t lim, const NodeStore& ns, const RecordView& view,
+                              Scratch& sc, std::vector<Cand>& chosen, bool fill) {
+  chosen.clear();
+  auto& rest = sc.rest;
+  rest.clear();
+  for (const Cand& c : cands) {
+    if (chosen.size() >= lim) break;
+    const uint64_t cid = ns.id_of(c.slot);
+    bool diverse = true;
+    for (const Cand& k : chosen) {
+      if (view.between(cid, ns.id_of(k.slot)) < c.dist) {
+        diverse = false;
+        break;
+      }
+    }
+    (diverse ? chosen : rest).push_back(c);
+  }
+  if (!fill || rest.empty() || chosen.size() >= lim) return;
+  const size_t extra = std::min<size_t>(lim - chosen.size(), rest.size());
+  auto& merged = sc.merged;
+  merged.resize(chosen.size() + extra);
+  std::merge(chosen.begin(), chosen.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(extra),
+             merged.begin(), nearer);
+  chosen.swap(merged);
+}
+
+}  // namespace trelm::hnsw

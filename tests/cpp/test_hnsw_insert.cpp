@@ -1,0 +1,157 @@
+// Insertion: the first nodes, neighbour limits, re-insertion, filling in missing records, and the
+// neighbour selection keeping clustered data in one connected graph.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <numeric>
+
+#include "test_hnsw_support.hpp"
+
+namespace trelm {
+namespace {
+
+using namespace hnsw_test;
+
+// Every node on level 0, so that the tests below know the graph's shape.
+HnswConfig flat_config(uint64_t m) {
+  HnswConfig c = HnswConfig::with_m(m, 100, 50);
+  c.ml = 0.0f;
+  return c;
+}
+
+std::vector<uint64_t> iota_ids(uint64_t n) {
+  std::vector<uint64_t> ids(n);
+  std::iota(ids.begin(), ids.end(), 0);
+  return ids;
+}
+
+TEST(HnswInsert, FirstNodesBecomeEntryAndLinkBothWays) {
+  TestStore store(16, random_rows(3, 16, 1));
+  HnswIndex g(flat_config(4));
+  ASSERT_TRUE(g.insert(0, *store));
+  EXPECT_EQ(g.entry_point(), 0u);
+  EXPECT_EQ(g.max_level(), 0u);
+  EXPECT_TRUE(g.neighbors(0, 0).empty());
+  ASSERT_TRUE(g.insert(1, *store));
+  EXPECT_EQ(g.neighbors(0, 0), std::vector<uint64_t>{1});
+  EXPECT_EQ(g.neighbors(1, 0), std::vector<uint64_t>{0});
+  EXPECT_EQ(g.entry_point(), 0u);
+}
+
+// A node that draws a higher level than the graph's top becomes the entry point; its layers above
+// the old top stay empty.
+TEST(HnswInsert, HigherNodeTakesOverTheEntryPoint) {
+  TestStore store(16, random_rows(2, 16, 2));
+  HnswConfig tall = flat_config(4);
+  tall.ml = std::numeric_limits<float>::infinity();  // every draw gives the top level
+  auto tall_graph = graph_from(graph_file({{0, 0, {{}}}}, 0, 0, tall));
+  ASSERT_TRUE(tall_graph.insert(1, *store));
+  EXPECT_EQ(tall_graph.entry_point(), 1u);
+  EXPECT_EQ(tall_graph.max_level(), HNSW_LEVEL_CAP);
+  EXPECT_EQ(tall_graph.neighbors(1, 0), std::vector<uint64_t>{0});
+  EXPECT_EQ(tall_graph.neighbors(0, 0), std::vector<uint64_t>{1});
+  for (uint64_t layer = 1; layer <= HNSW_LEVEL_CAP; ++layer) EXPECT_TRUE(tall_graph.neighbors(1, layer).empty());
+}
+
+TEST(HnswInsert, ListsStayWithinLimits) {
+  const size_t n = 2000;
+  TestStore store(16, random_rows(n, 16, 3));
+  HnswConfig c = HnswConfig::with_m(4, 40, 20);
+  c.ml = 1.0f;  // many upper layers, so that m_max is exercised as much as m_max0
+  HnswIndex g(c);
+  EXPECT_EQ(g.insert_missing(*store), n);
+  expect_well_formed(g, iota_ids(n));
+  EXPECT_GE(g.max_level(), 3u);
+}
+
+TEST(HnswInsert, ReinsertKeepsOneNodeAndItsIncomingLinks) {
+  const size_t n = 200;
+  const Rows rows = random_rows(n, 16, 4);
+  TestStore store(16, rows);
+  HnswIndex g(HnswConfig::with_m(6, 50, 20));
+  g.insert_missing(*store);
+  std::vector<uint64_t> pointing_at_7;
+  for (uint64_t id = 0; id < n; ++id) {
+    const auto l = g.neighbors(id, 0);
+    if (std::find(l.begin(), l.end(), 7) != l.end()) pointing_at_7.push_back(id);
+  }
+  const auto old_level = *g.level(7);
+  ASSERT_TRUE(g.insert(7, *store));
+  EXPECT_EQ(g.size(), n);
+  EXPECT_GE(*g.level(7), old_level);
+  expect_well_formed(g, iota_ids(n));
+  for (uint64_t id : pointing_at_7) {
+    const auto l = g.neighbors(id, 0);
+    EXPECT_EQ(std::count(l.begin(), l.end(), 7), 1) << id;
+  }
+  EXPECT_EQ(ids_of(g.search(rows[7], 1, *store)), std::vector<uint64_t>{7});
+}
+
+// A record that is not readable is still inserted, at the largest distance from everything.
+TEST(HnswInsert, UnreadableRecordIsInsertedAllTheSame) {
+  TestStore store(16, random_rows(50, 16, 5));
+  HnswIndex g(HnswConfig::with_m(4, 20, 20));
+  g.insert_missing(*store);
+  ASSERT_TRUE(g.insert(500, *store));
+  EXPECT_TRUE(g.contains(500));
+  EXPECT_FALSE(g.contains(499));
+  auto ids = iota_ids(50);
+  ids.push_back(500);
+  expect_well_formed(g, ids);
+}
+
+TEST(HnswInsertMissing, InsertsOnlyWhatTheGraphLacks) {
+  const Rows rows = random_rows(700, 16, 6);
+  TestStore store(16, Rows(rows.begin(), rows.begin() + 500));
+  HnswIndex g(HnswConfig::with_m(6, 40, 20));
+  EXPECT_TRUE(g.changed());  // a new graph has never been written
+  EXPECT_EQ(g.insert_missing(*store), 500u);
+  EXPECT_EQ(g.insert_missing(*store), 0u);
+  store.add(Rows(rows.begin() + 500, rows.end()));
+  EXPECT_EQ(g.insert_missing(*store), 200u);
+  EXPECT_EQ(g.size(), 700u);
+  expect_well_formed(g, iota_ids(700));
+
+  // A graph holding scattered ids fills the gaps.
+  HnswIndex sparse(HnswConfig::with_m(6, 40, 20));
+  for (uint64_t id : {650u, 3u, 10u, 0u}) ASSERT_TRUE(sparse.insert(id, *store));
+  EXPECT_EQ(sparse.insert_missing(*store), 696u);
+  EXPECT_EQ(sparse.insert_missing(*store), 0u);
+  expect_well_formed(sparse, iota_ids(700));
+}
+
+// Tight, far-apart clusters are where plain nearest-neighbour lists fall apart into islands; the
+// selection must keep every node reachable and every stored vector findable.
+TEST(HnswInsert, ClusteredDataStaysConnected) {
+  const size_t clusters = 500, per = 100, dim = 16;
+  const Rows rows = clustered_rows(clusters, per, dim, 0.01f, 7);
+  TestStore store(dim, rows);
+  HnswIndex g(HnswConfig::with_m(16, 200, 50));
+  ASSERT_EQ(g.insert_missing(*store), rows.size());
+
+  std::vector<char> reached(rows.size(), 0);
+  std::deque<uint64_t> queue{*g.entry_point()};
+  reached[*g.entry_point()] = 1;
+  size_t count = 1;
+  while (!queue.empty()) {
+    const uint64_t id = queue.front();
+    queue.pop_front();
+    for (uint64_t n : g.neighbors(id, 0))
+      if (!reached[n]) {
+        reached[n] = 1;
+        ++count;
+        queue.push_back(n);
+      }
+  }
+  EXPECT_EQ(count, rows.size());
+
+  size_t first = 0;
+  for (uint64_t i = 0; i < rows.size(); ++i) {
+    const auto hits = g.search(rows[i], 1, *store);
+    first += !hits.empty() && hits[0].index == i;
+  }
+  EXPECT_GE(first, rows.size() * 99 / 100);
+}
+
+}  // namespace
+}  // namespace trelm
