@@ -342,6 +342,21 @@ void VectorFile::withdraw(uint64_t n) {
   update_available();
 }
 
+Result<void> VectorFile::reset_empty() {
+  buffer_.clear();
+  unmap();
+  count_ = 0;
+  flushed_count_ = 0;
+  buffer_first_ = 0;
+  stale_tail_ = false;
+  count_exceeds_file_ = false;
+  if (::ftruncate(fd_, static_cast<off_t>(HEADER_SIZE)) != 0) return fail(Error::last_os());
+  needs_header_ = false;
+  TRELM_TRY_VOID(write_header());
+  if (fsync_retry(fd_) != 0) return fail(Error::last_os());
+  return {};
+}
+
 Result<void> VectorFile::flush() {
   if (spec_.sq8_flush) TRELM_TRY_VOID(write_out());
   if (count_ == flushed_count_) return {};

@@ -80,6 +80,9 @@ class VectorFile {
   // after the append failed: buffered ones are dropped, ones already written become a tail that
   // the next flush with records to write cuts off (rewriting the header after it).
   void withdraw(uint64_t n);
+  // Makes the file an empty store again (header counting nothing, no records), for a caller that
+  // gives up a half-filled store so that nothing of it can ever be read back.
+  Result<void> reset_empty();
 
   uint64_t count() const { return count_; }
   uint64_t flushed_count() const { return flushed_count_; }

@@ -136,7 +136,7 @@ Result<void> check_training(const FloatRows& training, uint64_t dimension) {
 }  // namespace
 
 Result<std::unique_ptr<TrelmDatabase>> TrelmDatabase::open(std::string_view path, uint64_t dimension,
-                                                           std::string_view mode) {
+                                                           std::string_view mode, const char* meminfo_path) {
   if (dimension < MIN_DIMENSION || dimension > MAX_DIMENSION)
     return fail_value("Dimension must be between 128 and 4096, got " + std::to_string(dimension) +
                       ". Common values: 384 (MiniLM), 768 (MPNet/Cohere), 1024 (Cohere v3), 1536 (OpenAI)");
@@ -153,8 +153,13 @@ Result<std::unique_ptr<TrelmDatabase>> TrelmDatabase::open(std::string_view path
   std::unique_ptr<TrelmDatabase> t(new TrelmDatabase());
   t->s_->db = std::move(*db);
   if (auto r = restore_ids(*t->s_->db, t->s_->ids); !r) return fail(prefixed("Database init failed: ", r.error()));
-  t->s_->db->quantization_enabled = row->quantization || t->s_->db->pq_storage.has_value();
-  t->s_->db->index_mode = row->mode;
+  auto& vdb = *t->s_->db;
+  vdb.meminfo_path = meminfo_path;
+  vdb.quantization_enabled = row->quantization || vdb.pq_storage.has_value();
+  if (row->mode == IndexMode::Auto || row->mode == IndexMode::Ivf)
+    vdb.set_index_mode(row->mode);
+  else
+    vdb.index_mode = row->mode;
   t->s_->mode_name = std::string(mode);
   t->s_->dimension = dimension;
   return t;
@@ -349,9 +354,9 @@ Result<void> TrelmDatabase::set_mode(std::string_view mode) {
     db.index_mode = IndexMode::Sq8;
     db.quantization_enabled = true;
   } else if (m == "ivf") {
-    db.index_mode = IndexMode::Ivf;
+    db.set_index_mode(IndexMode::Ivf);
   } else if (m == "auto") {
-    db.index_mode = IndexMode::Auto;
+    db.set_index_mode(IndexMode::Auto);
   } else {
     return fail_value("Invalid mode: " + std::string(mode));
   }

@@ -26,8 +26,10 @@ struct IdHit {
 class TrelmDatabase {
  public:
   // TrelmPython(path, dimension=1536, mode="flat")
+  // meminfo_path: where the Auto-Tuner reads the machine's RAM (tests bring their own file).
   static Result<std::unique_ptr<TrelmDatabase>> open(std::string_view path, uint64_t dimension,
-                                                     std::string_view mode);
+                                                     std::string_view mode,
+                                                     const char* meminfo_path = "/proc/meminfo");
   static Result<std::unique_ptr<TrelmDatabase>> new_hnsw(std::string_view path, uint64_t dimension, uint64_t m,
                                                          uint64_t ef_construction, uint64_t ef_search);
   static Result<std::unique_ptr<TrelmDatabase>> new_scalar_quantized(std::string_view path, uint64_t dimension,

@@ -2,6 +2,8 @@
 
 #include <tbb/parallel_for.h>
 
+#include "core/console.hpp"
+
 #include <atomic>
 #include <mutex>
 
@@ -17,6 +19,10 @@ VectorDatabase::~VectorDatabase() {
   sq_storage.reset();
   metadata_store.reset();
   hnsw_index.reset();
+}
+
+void VectorDatabase::ensure_ivf_index() {
+  // The IVF index arrives with its own change; until then mode Ivf answers from the flat store.
 }
 
 uint64_t VectorDatabase::vector_count() const {
@@ -42,6 +48,9 @@ Result<std::vector<uint64_t>> VectorDatabase::append(const FloatRows& vectors) {
 }
 
 Result<void> VectorDatabase::persist() {
+  if (index_mode == IndexMode::Auto) {
+    if (auto r = auto_migrate(); !r) warn_line("Auto-Tuning Migration Warning: " + r.error().message());
+  }
   if (storage) TRELM_TRY_VOID(storage->flush());
   if (pq_storage) TRELM_TRY_VOID(pq_storage->flush());
   if (sq_storage) TRELM_TRY_VOID(sq_storage->flush());

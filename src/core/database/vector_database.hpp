@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/database/index_mode.hpp"
@@ -32,8 +33,17 @@ class VectorDatabase {
   // Appends to the store in service; one index per row.
   Result<std::vector<uint64_t>> append(const FloatRows& vectors);
 
-  // Flushes the stores, writes the index files, commits the pending metadata.
+  // Flushes the stores, writes the index files, commits the pending metadata. In Auto mode the
+  // Auto-Tuner's check and migration come first (a failure is a warning on stderr).
   Result<void> persist();
+
+  // Entering Auto mode prints the analysis and records the choice; Ivf gives the database a
+  // default IVF index when it has none.
+  void set_index_mode(IndexMode mode);
+  Result<void> auto_migrate();
+  Result<void> migrate_to_hnsw();
+  Result<void> migrate_to_sq8();
+  void ensure_ivf_index();
 
   // Backend dispatch of a single search; hits not in `live` take no place.
   Result<std::vector<SearchHit>> search(std::span<const float> query, uint64_t k, const LiveSet* live) const;
@@ -49,6 +59,8 @@ class VectorDatabase {
   bool quantization_enabled = false;
   IndexMode index_mode = IndexMode::Flat;
   BackendKind backend = BackendKind::Flat;
+  // Where the Auto-Tuner reads the machine's RAM; tests point it at a file of their own.
+  std::string meminfo_path = "/proc/meminfo";
 };
 
 }  // namespace trelm

@@ -332,6 +332,11 @@ Result<void> ScalarQuantizedStorage::flush() {
   return {};
 }
 
+Result<void> ScalarQuantizedStorage::discard() {
+  sum_sq_.clear();
+  return file_.reset_empty();
+}
+
 float ScalarQuantizedStorage::record_sum_sq(const uint8_t* codes) const {
   float sum = 0.0f;
   for (uint64_t i = 0; i < dimension_; ++i) {

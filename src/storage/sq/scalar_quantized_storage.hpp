@@ -34,6 +34,8 @@ class ScalarQuantizedStorage {
   // The new record's internal index. On failure the record is not kept and count() is unchanged.
   Result<uint64_t> add(std::span<const float> vector);
   Result<void> flush();
+  // Empties the store on disk (a migration that failed half-way must leave no partial store).
+  Result<void> discard();
 
   // The k records most similar to the query by cosine over their dequantized values, best first;
   // equal scores by ascending index, NaN scores after every number. Records not in `live` (when

@@ -26,6 +26,29 @@ uint64_t uniform_index(std::mt19937_64& rng, uint64_t n) {
   return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng);
 }
 
+// One machine register of floats, through GCC's vector extension: lane-wise IEEE operations, so
+// every lane computes exactly what scalar code would.
+#if defined(__AVX512F__)
+constexpr int W = 16;
+#elif defined(__AVX__)
+constexpr int W = 8;
+#else
+constexpr int W = 4;
+#endif
+using vf = float __attribute__((vector_size(W * 4)));
+using vi = int32_t __attribute__((vector_size(W * 4)));
+inline vf load(const float* p) {
+  vf v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store(float* p, vf v) { std::memcpy(p, &v, sizeof v); }
+inline vf splat(float f) {
+  vf v;
+  for (int q = 0; q < W; ++q) v[q] = f;
+  return v;
+}
+
 }  // namespace
 
 float norm_f32(const float* x, uint64_t n) {
@@ -45,19 +68,19 @@ CentroidSet::CentroidSet(const float* rows, uint64_t count, uint64_t d_sub)
 }
 
 void CentroidSet::dots(const float* x, float* acc) const {
-  // Sixteen centroids at a time stay in registers while the components stream past; each lane
-  // still adds its products in component order.
-  constexpr uint64_t B = 16;
+  // 64 centroids per pass: independent chains keep the adders busy, and each lane still adds its
+  // products in component order.
+  constexpr int R = 64 / W;
   const float* tr = transposed_.data();
-  for (uint64_t jb = 0; jb < PQ_CENTROIDS; jb += B) {
-    float a[B];
-    for (uint64_t q = 0; q < B; ++q) a[q] = -0.0f;
+  for (uint64_t jb = 0; jb < PQ_CENTROIDS; jb += 64) {
+    vf a[R];
+    for (int r = 0; r < R; ++r) a[r] = splat(-0.0f);
     for (uint64_t t = 0; t < d_sub_; ++t) {
       const float xt = x[t];
       const float* row = tr + t * PQ_CENTROIDS + jb;
-      for (uint64_t q = 0; q < B; ++q) a[q] += row[q] * xt;
+      for (int r = 0; r < R; ++r) a[r] += load(row + r * W) * xt;
     }
-    for (uint64_t q = 0; q < B; ++q) acc[jb + q] = a[q];
+    for (int r = 0; r < R; ++r) store(acc + jb + r * W, a[r]);
   }
 }
 
@@ -67,24 +90,30 @@ uint64_t CentroidSet::nearest(const float* x) const {
   alignas(64) float s[PQ_CENTROIDS];
   dots(x, s);
   constexpr float NEG_INF = -std::numeric_limits<float>::infinity();
-  for (uint64_t j = 0; j < PQ_CENTROIDS; ++j) {
-    const float v = s[j] / (norms_[j] * nx);
-    const float r = norms_[j] < NORM_EPS ? -1.0f : v;
-    s[j] = r == r ? r : NEG_INF;
+  const vf eps = splat(NORM_EPS), minus_one = splat(-1.0f), neg_inf = splat(NEG_INF);
+  // Each lane runs the rule "a later centroid wins on >=" over its own slots, in slot order; the
+  // lanes' winners are merged by the same rule below.
+  vf best = neg_inf;
+  vi best_at = {}, at;
+  for (int q = 0; q < W; ++q) at[q] = q;
+  const int32_t limit = static_cast<int32_t>(count_);
+  for (uint64_t j = 0; j < count_; j += W, at += W) {
+    const vf nc = load(norms_.data() + j);
+    vf v = load(s + j) / (nc * nx);
+    v = nc < eps ? minus_one : v;
+    v = v == v ? v : neg_inf;                     // NaN ranks below every number
+    const vi take = (v >= best) & (at < limit);  // slots past the last centroid never win
+    best = take ? v : best;
+    best_at = take ? at : best_at;
   }
-  for (uint64_t j = count_; j < PQ_CENTROIDS; ++j) s[j] = NEG_INF;
-  // "Later wins on >=" over a NaN-free list is the last index holding the maximum; the maximum
-  // is taken lane-wise so that it vectorizes without reassociating anything.
-  constexpr uint64_t L = 16;
-  float lanes[L];
-  for (uint64_t q = 0; q < L; ++q) lanes[q] = NEG_INF;
-  for (uint64_t j = 0; j < PQ_CENTROIDS; j += L)
-    for (uint64_t q = 0; q < L; ++q) lanes[q] = s[j + q] > lanes[q] ? s[j + q] : lanes[q];
-  float best = lanes[0];
-  for (uint64_t q = 1; q < L; ++q) best = lanes[q] > best ? lanes[q] : best;
-  for (uint64_t j = count_; j-- > 0;)
-    if (s[j] == best) return j;
-  return 0;
+  float m = best[0];
+  int32_t m_at = best_at[0];
+  for (int q = 1; q < W; ++q)
+    if (best[q] > m || (best[q] == m && best_at[q] > m_at)) {
+      m = best[q];
+      m_at = best_at[q];
+    }
+  return static_cast<uint64_t>(m_at);
 }
 
 void CentroidSet::negated_similarities(const float* q, float* out) const {
