@@ -5,11 +5,13 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${1:-$ROOT/build}"
 PKGS=(cmake ninja-build g++ libtbb-dev libsqlite3-dev nlohmann-json3-dev libgtest-dev libgmock-dev
-      libbenchmark-dev python3-pytest npm)
+      libbenchmark-dev python3-pytest)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# The image's Node.js usually brings npm; Debian's npm only when there is none.
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 if (( ${#missing[@]} )); then
   echo "setup: installing ${missing[*]}"
   SUDO=""; [[ $(id -u) -eq 0 ]] || SUDO="sudo"
