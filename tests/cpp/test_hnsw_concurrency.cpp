@@ -1,4 +1,7 @@
 // Insertions and queries from many threads at once (run under ThreadSanitizer in its own build).
+// Only the first test uses the worker pool; the others start plain threads, which the sanitizer
+// follows completely (the pool library is not instrumented, so it reports the pool's own
+// hand-offs as races).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -69,7 +72,7 @@ TEST(HnswConcurrency, ConcurrentQueriesAgreeWithSerialOnes) {
   const size_t n = 3000, dim = 24, threads = 8, per_thread = 40;
   TestStore store(dim, random_rows(n, dim, 23));
   HnswIndex g(HnswConfig::with_m(8, 60, 40));
-  g.insert_missing(*store);
+  for (uint64_t i = 0; i < n; ++i) ASSERT_TRUE(g.insert(i, *store));  // no pool: only the queries run at once
   const Rows queries = random_rows(threads * per_thread, dim, 24);
   std::vector<std::vector<uint64_t>> serial;
   for (const auto& q : queries) serial.push_back(ids_of(g.search(q, 10, *store)));

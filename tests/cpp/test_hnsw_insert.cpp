@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <set>
 #include <numeric>
 
 #include "test_hnsw_support.hpp"
@@ -118,6 +119,27 @@ TEST(HnswInsertMissing, InsertsOnlyWhatTheGraphLacks) {
   EXPECT_EQ(sparse.insert_missing(*store), 696u);
   EXPECT_EQ(sparse.insert_missing(*store), 0u);
   expect_well_formed(sparse, iota_ids(700));
+}
+
+// Two nodes that point only at each other cannot be reached from the entry point; the check
+// after a batch of insertions links them back in.
+TEST(HnswInsertMissing, JoinsIslandsBackIntoTheGraph) {
+  TestStore store(16, random_rows(13, 16, 8));
+  std::vector<FileNode> nodes;
+  for (uint64_t i = 0; i < 10; ++i) nodes.push_back({i, 0, {{(i + 1) % 10}}});
+  nodes.push_back({10, 0, {{11}}});
+  nodes.push_back({11, 0, {{10}}});
+  auto g = graph_from(graph_file(nodes, 0, 0, HnswConfig::with_m(4, 20, 20)));
+  ASSERT_EQ(g.insert_missing(*store), 1u);
+  std::set<uint64_t> reached{*g.entry_point()};
+  std::vector<uint64_t> todo{*g.entry_point()};
+  while (!todo.empty()) {
+    const uint64_t id = todo.back();
+    todo.pop_back();
+    for (uint64_t n : g.neighbors(id, 0))
+      if (reached.insert(n).second) todo.push_back(n);
+  }
+  EXPECT_EQ(reached.size(), 13u);
 }
 
 // Tight, far-apart clusters are where plain nearest-neighbour lists fall apart into islands; the

@@ -36,6 +36,8 @@ std::optional<ModeRow> constructor_mode(std::string_view lowered) {
   return std::nullopt;
 }
 
+constexpr uint64_t MAX_IVF_NLIST = 65536;
+
 Error prefixed(std::string_view prefix, const Error& e) { return Error(std::string(prefix) + e.message()); }
 
 // mkdir -p with 0777 (before the umask); the first failing component's system error.
@@ -156,6 +158,8 @@ Result<std::unique_ptr<TrelmDatabase>> TrelmDatabase::open(std::string_view path
   auto& vdb = *t->s_->db;
   vdb.meminfo_path = meminfo_path;
   vdb.quantization_enabled = row->quantization || vdb.pq_storage.has_value();
+  // A saved IVF index is read back in mode ivf (a damaged one gives a warning and the default).
+  if (row->mode == IndexMode::Ivf) vdb.ivf_index = IvfIndex::load(*dir, dimension);
   if (row->mode == IndexMode::Auto || row->mode == IndexMode::Ivf)
     vdb.set_index_mode(row->mode);
   else
@@ -364,10 +368,19 @@ Result<void> TrelmDatabase::set_mode(std::string_view mode) {
   return {};
 }
 
-Result<void> TrelmDatabase::configure_ivf(uint64_t, uint64_t) { return {}; }
+Result<void> TrelmDatabase::configure_ivf(uint64_t nlist, uint64_t nprobe) {
+  // Every partition is a graph built up front: a huge nlist would exhaust memory at once.
+  if (nlist == 0 || nlist > MAX_IVF_NLIST)
+    return fail_value("nlist must be between 1 and " + std::to_string(MAX_IVF_NLIST) + ", got " +
+                      std::to_string(nlist));
+  auto& db = *s_->db;
+  if (db.index_mode == IndexMode::Ivf) db.ivf_index.emplace(IvfConfig::configured(nlist, nprobe));
+  return {};
+}
 
 Result<void> TrelmDatabase::train_ivf() {
-  return fail("IVF Training failed: IVF mode not enabled. Call set_mode(IndexMode::Ivf) first.");
+  if (auto r = s_->db->train_ivf(); !r) return fail(prefixed("IVF Training failed: ", r.error()));
+  return {};
 }
 
 }  // namespace trelm

@@ -19,10 +19,30 @@ VectorDatabase::~VectorDatabase() {
   sq_storage.reset();
   metadata_store.reset();
   hnsw_index.reset();
+  ivf_index.reset();
 }
 
 void VectorDatabase::ensure_ivf_index() {
-  // The IVF index arrives with its own change; until then mode Ivf answers from the flat store.
+  if (!ivf_index) ivf_index.emplace(IvfConfig::default_index());
+}
+
+Result<void> VectorDatabase::train_ivf() {
+  if (!ivf_index) return fail("IVF mode not enabled. Call set_mode(IndexMode::Ivf) first.");
+  FloatRows sample;
+  uint64_t count = 0;
+  if (storage) {
+    count = storage->count();
+    TRELM_TRY_VOID(storage->flush());
+    const uint64_t n = std::min<uint64_t>(count, IVF_TRAINING_SAMPLE_LIMIT);
+    sample.reserve(n, n * storage->dimension());
+    for (uint64_t i = 0; i < n; ++i)
+      if (auto v = storage->get(i)) sample.add_row(*v);
+  }
+  if (!sample.empty()) ivf_index->train(sample);
+  print_line("IVF: Populating partitions...");
+  if (storage) ivf_index->populate(*storage, count);
+  print_line("IVF: Training complete.");
+  return {};
 }
 
 uint64_t VectorDatabase::vector_count() const {
@@ -54,6 +74,12 @@ Result<void> VectorDatabase::persist() {
   if (storage) TRELM_TRY_VOID(storage->flush());
   if (pq_storage) TRELM_TRY_VOID(pq_storage->flush());
   if (sq_storage) TRELM_TRY_VOID(sq_storage->flush());
+  if (ivf_index) {
+    // Records added since training are placed before the files are written; the files are
+    // replaced (atomically) only where the index changed.
+    if (storage && ivf_index->trained()) ivf_index->place_missing(*storage);
+    if (ivf_index->changed()) TRELM_TRY_VOID(ivf_index->save(path));
+  }
   if (hnsw_index) {
     // The graph receives every flat record it does not hold yet, then its file is replaced
     // (atomically) only when something changed: persist runs before every search.
@@ -69,6 +95,13 @@ Result<std::vector<SearchHit>> VectorDatabase::search(std::span<const float> que
     if (quantization_enabled) return fail("Quantization enabled but quantized storage not initialized");
     if (!storage) return fail("Vector storage not initialized");
     return hnsw_index->search(query, k, *storage, live);
+  }
+  if (ivf_index) {
+    if (!ivf_index->trained()) {
+      if (!storage) return fail("Vector storage not initialized");
+      return storage->search(query, k, live);
+    }
+    return ivf_index->search(query, k, storage ? &*storage : nullptr, live);
   }
   if (sq_storage) return sq_storage->search(query, k, live);
   if (quantization_enabled) {

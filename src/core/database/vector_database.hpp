@@ -12,6 +12,7 @@
 #include "core/error.hpp"
 #include "core/float_rows.hpp"
 #include "index/hnsw/hnsw_index.hpp"
+#include "index/ivf/ivf_index.hpp"
 #include "metadata/metadata_store.hpp"
 #include "storage/flat/vector_storage.hpp"
 #include "storage/pq/product_quantized_storage.hpp"
@@ -44,6 +45,8 @@ class VectorDatabase {
   Result<void> migrate_to_hnsw();
   Result<void> migrate_to_sq8();
   void ensure_ivf_index();
+  // Samples the flat store, trains the IVF centroids and fills the partitions.
+  Result<void> train_ivf();
 
   // Backend dispatch of a single search; hits not in `live` take no place.
   Result<std::vector<SearchHit>> search(std::span<const float> query, uint64_t k, const LiveSet* live) const;
@@ -56,6 +59,7 @@ class VectorDatabase {
   std::optional<ScalarQuantizedStorage> sq_storage;
   std::optional<MetadataStore> metadata_store;  // present for the object's whole life
   std::optional<HnswIndex> hnsw_index;
+  std::optional<IvfIndex> ivf_index;
   bool quantization_enabled = false;
   IndexMode index_mode = IndexMode::Flat;
   BackendKind backend = BackendKind::Flat;

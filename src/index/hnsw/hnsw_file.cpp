@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "core/atomic_file.hpp"
 #include "core/console.hpp"
@@ -90,12 +91,12 @@ unsigned kept_lists(const EntryInfo& e) {
 
 Result<std::unique_ptr<Graph>> build(std::span<const unsigned char> bytes, Parsed& p) {
   // Keys ascending; of repeated keys the last entry wins.
-  std::vector<std::pair<uint64_t, uint32_t>> order;
+  std::vector<std::pair<uint64_t, size_t>> order;
   order.reserve(p.entries.size());
-  for (size_t i = 0; i < p.entries.size(); ++i) order.push_back({p.entries[i].key, static_cast<uint32_t>(i)});
+  for (size_t i = 0; i < p.entries.size(); ++i) order.push_back({p.entries[i].key, i});
   std::sort(order.begin(), order.end());
   std::vector<uint64_t> keys;
-  std::vector<uint32_t> winner;  // entry index of each slot
+  std::vector<size_t> winner;  // entry index of each slot
   for (size_t i = 0; i < order.size(); ++i) {
     if (i + 1 < order.size() && order[i + 1].first == order[i].first) continue;
     keys.push_back(order[i].first);
@@ -263,9 +264,15 @@ std::vector<unsigned char> HnswIndex::to_bytes() const {
 }
 
 Result<HnswIndex> HnswIndex::from_bytes(std::span<const unsigned char> bytes) {
-  auto parsed = TRELM_TRY(parse(bytes));
-  auto graph = TRELM_TRY(build(bytes, parsed));
-  return HnswIndex(std::move(graph));
+  // Every allocation below is bounded by the size of the bytes, but the bytes may still be more
+  // than the machine can hold twice over.
+  try {
+    auto parsed = TRELM_TRY(parse(bytes));
+    auto graph = TRELM_TRY(build(bytes, parsed));
+    return HnswIndex(std::move(graph));
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory decoding " + std::to_string(bytes.size()) + " bytes");
+  }
 }
 
 std::optional<HnswIndex> HnswIndex::load(const std::filesystem::path& dir) {
@@ -278,7 +285,13 @@ std::optional<HnswIndex> HnswIndex::load(const std::filesystem::path& dir) {
     ::close(fd);
     return std::nullopt;
   }
-  std::vector<unsigned char> bytes(static_cast<size_t>(st.st_size));
+  std::vector<unsigned char> bytes;
+  try {
+    bytes.resize(static_cast<size_t>(st.st_size));
+  } catch (const std::bad_alloc&) {  // more than memory holds: a file that cannot be read
+    ::close(fd);
+    return std::nullopt;
+  }
   size_t got = 0;
   while (got < bytes.size()) {
     const ssize_t r = ::read(fd, bytes.data() + got, bytes.size() - got);

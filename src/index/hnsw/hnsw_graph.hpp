@@ -34,6 +34,7 @@ struct Graph {
 
   std::atomic<uint64_t> present{0};  // stored nodes
   uint64_t sparse_complete_below = 0;  // sparse store: every id below this is a node
+  uint64_t inserted_since_check = 0;   // nodes added since layer 0 was last checked for islands
   std::atomic<bool> changed{true};
 
   // Every id below this is a node (a dense store holds exactly the ids below its size).

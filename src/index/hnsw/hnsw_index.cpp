@@ -11,225 +11,25 @@
 #include "index/hnsw/hnsw_graph.hpp"
 #include "index/hnsw/hnsw_level.hpp"
 #include "index/hnsw/layer_search.hpp"
+#include "index/hnsw/linking.hpp"
 #include "index/hnsw/pool_order.hpp"
 
 namespace trelm {
 
-using hnsw::Cand;
+using hnsw::connect_islands;
+using hnsw::ensure_list_capacity;
 using hnsw::Graph;
+using hnsw::insert_fresh;
 using hnsw::NodeStore;
 using hnsw::QueryDistance;
 using hnsw::RecordView;
+using hnsw::reinsert;
+using hnsw::reserve_slots;
 using hnsw::Scratch;
 
 namespace {
 
 uint64_t saturating_double(uint64_t k) { return k > UINT64_MAX / 2 ? UINT64_MAX : 2 * k; }
-
-bool holds(std::span<const uint32_t> ids, uint32_t s) { return std::find(ids.begin(), ids.end(), s) != ids.end(); }
-
-// A layer-0 list of `old` ids becomes `kept`, chosen from `pool` (old ids and new ones). Each old
-// id it drops gives up its link; one whose only way in is this list keeps its place instead,
-// taking that of the farthest kept id that is new or can spare its link. kept ends ascending.
-void settle_layer0(NodeStore& ns, std::span<const uint32_t> old, std::vector<Cand>& kept, std::span<const Cand> pool) {
-  const auto in_kept = [&](uint32_t s) {
-    return std::any_of(kept.begin(), kept.end(), [s](const Cand& c) { return c.slot == s; });
-  };
-  bool moved = false;
-  for (auto d = pool.rbegin(); d != pool.rend(); ++d) {
-    if (!holds(old, d->slot) || in_kept(d->slot) || ns.release_in(d->slot)) continue;
-    for (auto k = kept.rbegin(); k != kept.rend(); ++k) {
-      if (holds(old, k->slot) && (k->slot == d->slot || !ns.release_in(k->slot))) continue;
-      *k = *d;
-      moved = true;
-      break;
-    }
-  }
-  if (moved) std::stable_sort(kept.begin(), kept.end(), hnsw::nearer);
-  for (const Cand& k : kept)
-    if (!holds(old, k.slot)) ns.add_in(k.slot);
-}
-
-// Adds the link n -> s on layer (s lies at d_ns from n). A list over its limit is cut back to
-// lim: the selection's diverse links first, then the nearest of the others up to the limit.
-void add_link(NodeStore& ns, const RecordView& view, uint32_t n, uint32_t s, float d_ns, unsigned layer,
-              uint32_t lim, Scratch& sc) {
-  ns.lock(n);
-  if (ns.has_list(n, layer)) {
-    uint32_t* list = ns.list(n, layer);
-    const uint32_t count = ns.count(n, layer);
-    const std::span<const uint32_t> old(list + 1, count);
-    if (!holds(old, s)) {
-      if (count < lim) {
-        list[1 + count] = s;
-        ns.set_count(n, layer, count + 1);
-        if (layer == 0) ns.add_in(s);
-      } else {
-        const uint64_t nid = ns.id_of(n);
-        auto& pool = sc.pool;
-        pool.clear();
-        for (uint32_t e : old) pool.push_back({view.between(nid, ns.id_of(e)), e});
-        pool.push_back({d_ns, s});
-        std::stable_sort(pool.begin(), pool.end(), hnsw::nearer);
-        hnsw::select_neighbours(pool, lim, ns, view, sc, sc.kept, true);
-        if (layer == 0) {
-          sc.old.assign(old.begin(), old.end());
-          settle_layer0(ns, sc.old, sc.kept, pool);
-        }
-        for (size_t i = 0; i < sc.kept.size(); ++i) list[1 + i] = sc.kept[i].slot;
-        ns.set_count(n, layer, static_cast<uint32_t>(sc.kept.size()));
-      }
-    }
-  }
-  ns.unlock(n);
-}
-
-// Makes sc.chosen the list of s on layer. Another insertion that walked down through s may have
-// linked itself to s on this layer meanwhile (and a re-inserted node has its old list); such
-// links compete with the chosen ones rather than being overwritten, which could leave their
-// nodes with no way in.
-void set_own_list(NodeStore& ns, const RecordView& view, uint32_t s, unsigned layer, uint32_t lim, Scratch& sc) {
-  ns.lock(s);
-  uint32_t* own = ns.list(s, layer);
-  const uint32_t existing = ns.count(s, layer);
-  auto& chosen = sc.chosen;
-  sc.old.assign(own + 1, own + 1 + existing);
-  if (existing > 0) {
-    auto& pool = sc.pool;
-    pool.assign(chosen.begin(), chosen.end());
-    const uint64_t sid = ns.id_of(s);
-    for (uint32_t e : sc.old)
-      if (std::none_of(chosen.begin(), chosen.end(), [e](const Cand& c) { return c.slot == e; }))
-        pool.push_back({view.between(sid, ns.id_of(e)), e});
-    std::stable_sort(pool.begin(), pool.end(), hnsw::nearer);
-    if (pool.size() > lim) {
-      hnsw::select_neighbours(pool, lim, ns, view, sc, sc.kept, true);
-    } else {
-      sc.kept.assign(pool.begin(), pool.end());
-    }
-    if (layer == 0) settle_layer0(ns, sc.old, sc.kept, pool);
-    chosen.swap(sc.kept);
-  } else if (layer == 0) {
-    for (const Cand& c : chosen) ns.add_in(c.slot);
-  }
-  for (size_t i = 0; i < chosen.size(); ++i) own[1 + i] = chosen[i].slot;
-  ns.set_count(s, layer, static_cast<uint32_t>(chosen.size()));
-  ns.unlock(s);
-}
-
-// Gives s a way in on layer 0 when none of its neighbours kept the link back: the nearest
-// neighbour that can takes it, in place of an id that has other ways in.
-void ensure_way_in(NodeStore& ns, uint32_t s, std::span<const Cand> neighbours, uint32_t lim) {
-  for (const Cand& c : neighbours) {
-    if (ns.in_degree(s) > 0) return;
-    const uint32_t n = c.slot;
-    ns.lock(n);
-    uint32_t* list = ns.list(n, 0);
-    const uint32_t count = ns.count(n, 0);
-    bool added = false;
-    if (!holds({list + 1, count}, s)) {
-      if (count < lim) {
-        list[1 + count] = s;
-        ns.set_count(n, 0, count + 1);
-        added = true;
-      }
-      for (uint32_t i = count; !added && i > 0; --i) {
-        if (!ns.release_in(list[i])) continue;
-        list[i] = s;
-        added = true;
-      }
-      if (added) ns.add_in(s);
-    }
-    ns.unlock(n);
-    if (added) return;
-  }
-}
-
-// Links stored node s of `level` into the graph from entry point ep of top level M. With
-// `reinsert`, s may already be reachable: it is walked through but never chosen as its own
-// neighbour.
-void link_node(Graph& g, const RecordView& view, uint32_t s, unsigned level, uint32_t ep, uint64_t M, bool reinsert) {
-  NodeStore& ns = g.nodes;
-  Scratch& sc = Scratch::for_this_thread();
-  const float* q = view.record(ns.id_of(s));
-  const QueryDistance dist(view, q, view.dimension(), q != nullptr);
-  // A damaged file may name a top level above what the entry node has: start where it really is.
-  const unsigned top = static_cast<unsigned>(std::min<uint64_t>(M, ns.level(ep)));
-  uint32_t cur = ep;
-  float dcur = dist(ns.id_of(ep));
-  for (unsigned layer = top; layer > level; --layer) hnsw::greedy_step<true>(ns, dist, cur, dcur, layer);
-  const auto not_self = [s](uint32_t e) { return e != s; };
-  for (int layer = static_cast<int>(std::min(level, top)); layer >= 0; --layer) {
-    const unsigned L = static_cast<unsigned>(layer);
-    hnsw::layer_search<true>(ns, dist, cur, dcur, g.config.ef_construction, L, reinsert, not_self, sc.found);
-    const uint32_t lim = L == 0 ? g.lim0 : g.lim_up;
-    // A new node starts with at most m_max links on every layer; layer-0 lists grow towards
-    // m_max0 through the links later nodes add. Starting full would double the back-links and
-    // the cut-backs of every insertion, and full lists cut back on every new link drop the
-    // newcomers first, which leaves some nodes with no way in.
-    hnsw::select_neighbours(sc.found, std::min(lim, g.lim_up), ns, view, sc, sc.chosen, false);
-    set_own_list(ns, view, s, L, lim, sc);
-    for (const Cand& c : sc.chosen) add_link(ns, view, c.slot, s, c.dist, L, lim, sc);
-    if (L == 0 && ns.in_degree(s) == 0) ensure_way_in(ns, s, sc.chosen, lim);
-    if (!sc.found.empty()) {
-      cur = sc.found.front().slot;
-      dcur = sc.found.front().dist;
-    }
-  }
-}
-
-// Inserts the node of fresh slot s: stored first (unreachable until linked), then linked, then
-// made the entry point when it tops the graph.
-void insert_fresh(Graph& g, const RecordView& view, uint32_t s, unsigned level) {
-  g.nodes.store_node(s, level);
-  g.present.fetch_add(1, std::memory_order_relaxed);
-  uint32_t ep;
-  uint64_t M;
-  {
-    std::lock_guard lock(g.entry_mutex);
-    if (!g.has_entry) {
-      g.has_entry = true;
-      g.entry = s;
-      g.max_level = level;
-      return;
-    }
-    ep = g.entry;
-    M = g.max_level;
-  }
-  link_node(g, view, s, level, ep, M, false);
-  if (level > M) {
-    std::lock_guard lock(g.entry_mutex);
-    if (level > g.max_level) {
-      g.entry = s;
-      g.max_level = level;
-    }
-  }
-}
-
-// Re-inserts stored node s, the caller holding the structure exclusively. Its level never falls,
-// so the links that point to it on its upper layers stay valid.
-void reinsert(Graph& g, const RecordView& view, uint32_t s, unsigned drawn) {
-  const unsigned level = std::max<unsigned>(drawn, g.nodes.level(s));
-  g.nodes.raise_level(s, level);
-  link_node(g, view, s, level, g.entry, g.max_level, true);
-  if (level > g.max_level) {
-    g.entry = s;
-    g.max_level = level;
-  }
-}
-
-// Lists must hold the configured limits before any insertion (a loaded graph may hold less).
-void ensure_list_capacity(Graph& g) {
-  NodeStore& ns = g.nodes;
-  if (ns.cap0() < g.lim0 || ns.cap_up() < g.lim_up)
-    ns.reshape(std::max(ns.cap0(), g.lim0), std::max(ns.cap_up(), g.lim_up));
-}
-
-void reserve_slots(NodeStore& ns, uint64_t needed) {
-  if (needed <= ns.capacity()) return;
-  const uint64_t grown = std::max<uint64_t>(needed, uint64_t{ns.capacity()} + ns.capacity() / 2);
-  ns.reserve(static_cast<uint32_t>(std::min<uint64_t>(grown, hnsw::kMaxSlots)));
-}
 
 }  // namespace
 
@@ -283,9 +83,8 @@ uint64_t HnswIndex::insert_missing(const VectorStorage& store) {
   } else {
     std::atomic<uint64_t> next{0};
     int started = 0, finished = 0;
-    hnsw::pool_publish(&started);
     const int workers = tbb::this_task_arena::max_concurrency();
-    tbb::parallel_for(0, workers, [&](int) {
+    const auto worker = [&](int) {
       hnsw::pool_observe(&started);
       for (;;) {
         const uint64_t b = next.fetch_add(kChunk, std::memory_order_relaxed);
@@ -294,8 +93,17 @@ uint64_t HnswIndex::insert_missing(const VectorStorage& store) {
         for (uint64_t i = b; i < e; ++i) insert_fresh(g, view, order[i], static_cast<unsigned>(random_level(ml)));
       }
       hnsw::pool_publish(&finished);
-    });
+    };
+    hnsw::pool_publish(&started);  // after everything the workers read, the worker itself included
+    tbb::parallel_for(0, workers, worker);
     hnsw::pool_observe(&finished);
+  }
+  // Islands are rare, and checking walks the whole of layer 0: check once the graph has grown
+  // by a sixteenth since the last look.
+  g.inserted_since_check += count;
+  if (g.inserted_since_check * 16 >= g.nodes.size()) {
+    connect_islands(g, view);
+    g.inserted_since_check = 0;
   }
   g.changed.store(true, std::memory_order_relaxed);
   return count;

@@ -25,7 +25,7 @@ inline bool farther(const Cand& a, const Cand& b) { return a.dist > b.dist; }
 
 // Per-thread working memory, so that a search allocates nothing once warm.
 struct Scratch {
-  std::vector<Cand> frontier, found, chosen, rest, merged, pool, kept;
+  std::vector<Cand> frontier, found, chosen, fresh, rest, merged, pool, kept;
   std::vector<uint32_t> links, batch, old;
   std::vector<float> dists;
   static Scratch& for_this_thread() {

@@ -102,6 +102,12 @@ class NodeStore {
       if (c.compare_exchange_weak(v, v - 1, std::memory_order_relaxed)) return true;
     }
   }
+  void drop_in(uint32_t s) {
+    std::atomic_ref<uint32_t> c(in0_[s]);
+    uint32_t v = c.load(std::memory_order_relaxed);
+    while (v > 0 && !c.compare_exchange_weak(v, v - 1, std::memory_order_relaxed)) {
+    }
+  }
   uint32_t in_degree(uint32_t s) const {
     return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(in0_[s])).load(std::memory_order_relaxed);
   }

@@ -1,0 +1,307 @@
+// The ivf/ directory: exact file contents, reading an index back, refusing damaged or mismatched
+// files with one warning, writing only what changed, and the errors of saving.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+
+#include "test_ivf_support.hpp"
+
+namespace trelm {
+namespace {
+
+using namespace ivf_test;
+namespace fs = std::filesystem;
+using Bytes = std::vector<unsigned char>;
+
+constexpr uint64_t kDim = 24, kNlist = 4;
+
+Bytes read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+void write_bytes(const fs::path& p, const Bytes& b) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+fs::path part(const fs::path& dir, uint64_t p) { return dir / "ivf" / "partitions" / ("part_" + std::to_string(p) + ".graph"); }
+
+// What identifies one version of a file: a rewrite (temporary file renamed over it) gets a new inode.
+std::map<std::string, ino_t> inodes(const fs::path& dir) {
+  std::map<std::string, ino_t> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir / "ivf")) {
+    struct stat st;
+    if (e.is_regular_file() && ::stat(e.path().c_str(), &st) == 0) out[fs::relative(e.path(), dir).string()] = st.st_ino;
+  }
+  return out;
+}
+
+struct Loaded {
+  std::optional<IvfIndex> index;
+  std::string stderr_text;
+};
+Loaded load_from(const fs::path& dir, uint64_t dim = kDim) {
+  ::testing::internal::CaptureStderr();
+  auto index = IvfIndex::load(dir, dim);
+  return {std::move(index), ::testing::internal::GetCapturedStderr()};
+}
+
+class IvfFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store.add(rows);
+    train_quietly(index, float_rows(rows));
+    index.populate(*store, store->count());
+    ASSERT_TRUE(index.save(dir.path()));
+  }
+  Rows rows = hnsw_test::clustered_rows(kNlist, 40, kDim, 0.2f, 21);
+  TestStore store{kDim};
+  IvfIndex index{IvfConfig::configured(kNlist, 2)};
+  testing::TempDir dir;
+};
+
+TEST(IvfFile, UntrainedDefaultIndexWritesItsConfigEmptyCentroidsAndEmptyGraphs) {
+  testing::TempDir dir;
+  IvfIndex index(IvfConfig::default_index());
+  ASSERT_TRUE(index.save(dir.path()));
+  EXPECT_EQ(text_of(read_bytes(dir / "ivf/config.json")), IvfConfig::default_index().to_json());
+  EXPECT_EQ(read_bytes(dir / "ivf/centroids.bin"), Bytes(8, 0));
+  const Bytes empty_graph = HnswIndex(HnswConfig{}).to_bytes();
+  ASSERT_EQ(empty_graph.size(), 62u);
+  for (uint64_t p = 0; p < 100; ++p) EXPECT_EQ(read_bytes(part(dir.path(), p)), empty_graph) << p;
+  EXPECT_FALSE(fs::exists(part(dir.path(), 100)));
+  EXPECT_FALSE(index.changed());
+
+  const auto back = load_from(dir.path(), 1536);
+  ASSERT_TRUE(back.index);
+  EXPECT_TRUE(back.stderr_text.empty());
+  EXPECT_FALSE(back.index->trained());
+  EXPECT_EQ(back.index->config(), IvfConfig::default_index());
+  EXPECT_EQ(back.index->partition_count(), 100u);
+}
+
+TEST(IvfFile, CentroidFileHoldsCountThenEachLengthAndValues) {
+  testing::TempDir dir;
+  IvfIndex index(IvfConfig::default_index());
+  train_quietly(index, float_rows(hnsw_test::random_rows(400, 128, 3)));
+  ASSERT_TRUE(index.save(dir.path()));
+  const Bytes bytes = read_bytes(dir / "ivf/centroids.bin");
+  ASSERT_EQ(bytes.size(), 52008u);
+  ByteReader r(bytes);
+  EXPECT_EQ(r.u64(), 100u);
+  for (uint64_t c = 0; c < 100; ++c) {
+    EXPECT_EQ(r.u64(), 128u);
+    for (uint64_t j = 0; j < 128; ++j) ASSERT_EQ(r.f32(), index.centroids()[c * 128 + j]);
+  }
+  EXPECT_TRUE(r.at_end());
+}
+
+TEST_F(IvfFileTest, ReadsBackTheSameIndex) {
+  auto back = load_from(dir.path());
+  ASSERT_TRUE(back.index) << back.stderr_text;
+  EXPECT_TRUE(back.stderr_text.empty());
+  IvfIndex& loaded = *back.index;
+  EXPECT_TRUE(loaded.trained());
+  EXPECT_FALSE(loaded.changed());
+  EXPECT_EQ(loaded.config(), index.config());
+  ASSERT_EQ(loaded.centroids().size(), index.centroids().size());
+  EXPECT_TRUE(std::equal(loaded.centroids().begin(), loaded.centroids().end(), index.centroids().begin()));
+  for (uint64_t id = 0; id < rows.size(); ++id) EXPECT_EQ(loaded.partition_of(id), index.partition_of(id));
+  for (uint64_t p = 0; p < kNlist; ++p) EXPECT_EQ(loaded.partition(p).to_bytes(), index.partition(p).to_bytes());
+  for (uint64_t q = 0; q < rows.size(); q += 13) {
+    const auto a = index.search(rows[q], 7, &*store), b = loaded.search(rows[q], 7, &*store);
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(hnsw_test::ids_of(*a), hnsw_test::ids_of(*b));
+    for (size_t i = 0; i < a->size(); ++i) EXPECT_EQ((*a)[i].score, (*b)[i].score);
+  }
+  // The loaded index knows which records it holds: only new ones are placed.
+  store.add(hnsw_test::random_rows(30, kDim, 22));
+  EXPECT_EQ(loaded.place_missing(*store), 30u);
+  expect_each_placed_once(loaded, rows.size() + 30);
+}
+
+TEST(IvfFile, NothingSavedLoadsNothingSilently) {
+  testing::TempDir dir;
+  auto none = load_from(dir.path());
+  EXPECT_FALSE(none.index);
+  EXPECT_TRUE(none.stderr_text.empty());
+  fs::create_directories(dir / "ivf/partitions");
+  none = load_from(dir.path());
+  EXPECT_FALSE(none.index);
+  EXPECT_TRUE(none.stderr_text.empty());
+}
+
+// A damaged set of files gives one warning line and no index.
+void expect_refused(const fs::path& dir, const std::string& what, uint64_t dim = kDim) {
+  const auto got = load_from(dir, dim);
+  EXPECT_FALSE(got.index) << what;
+  EXPECT_EQ(got.stderr_text.rfind("Failed to load IVF index: ", 0), 0u) << what << ": " << got.stderr_text;
+  EXPECT_EQ(std::count(got.stderr_text.begin(), got.stderr_text.end(), '\n'), 1) << what << ": " << got.stderr_text;
+}
+
+TEST_F(IvfFileTest, EveryTruncationIsRefused) {
+  for (const fs::path& file : {dir / "ivf/config.json", dir / "ivf/centroids.bin", part(dir.path(), 1)}) {
+    const Bytes whole = read_bytes(file);
+    for (size_t len = 0; len < whole.size(); ++len) {
+      write_bytes(file, Bytes(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(len)));
+      expect_refused(dir.path(), file.filename().string() + " cut to " + std::to_string(len));
+      if (::testing::Test::HasFailure()) return;
+    }
+    write_bytes(file, whole);
+  }
+  EXPECT_TRUE(load_from(dir.path()).index);
+}
+
+TEST_F(IvfFileTest, InconsistentFilesAreRefused) {
+  const Bytes config = read_bytes(dir / "ivf/config.json"), centroids = read_bytes(dir / "ivf/centroids.bin");
+  const std::string json = text_of(config);
+  const auto with_config = [&](const std::string& from, const std::string& to) {
+    std::string changed = json;
+    changed.replace(changed.find(from), from.size(), to);
+    return [&, changed] { write_bytes(dir / "ivf/config.json", bytes_of(changed)); };
+  };
+  const auto with_centroids = [&](size_t offset, uint64_t value) {
+    return [&, offset, value] {
+      Bytes b = centroids;
+      std::memcpy(b.data() + offset, &value, 8);
+      write_bytes(dir / "ivf/centroids.bin", b);
+    };
+  };
+  ASSERT_GT(index.partition(0).size(), 0u);
+  const struct {
+    const char* name;
+    std::function<void()> damage;
+    uint64_t dim = kDim;
+  } cases[] = {
+      {"config not JSON", [&] { write_bytes(dir / "ivf/config.json", bytes_of("nlist = 4")); }},
+      {"config is a directory", [&] { fs::remove(dir / "ivf/config.json"), fs::create_directory(dir / "ivf/config.json"); }},
+      {"one partition file more than there are", with_config("\"nlist\": 4", "\"nlist\": 5")},
+      {"fewer partitions than centroids", with_config("\"nlist\": 4", "\"nlist\": 3")},
+      {"nlist beyond the limit", with_config("\"nlist\": 4", "\"nlist\": 70000")},
+      {"graph parameters differ", with_config("\"ef_search\": 50", "\"ef_search\": 51")},
+      {"centroid count neither 0 nor nlist", with_centroids(0, 3)},
+      {"centroid of another length", with_centroids(8, kDim + 1)},
+      {"centroid file one byte long", [&] {
+         Bytes b = centroids;
+         b.push_back(0);
+         write_bytes(dir / "ivf/centroids.bin", b);
+       }},
+      {"another dimension", [] {}, kDim * 2},
+      {"no centroid file", [&] { fs::remove(dir / "ivf/centroids.bin"); }},
+      {"no centroids but records in partitions", [&] { write_bytes(dir / "ivf/centroids.bin", Bytes(8, 0)); }},
+      {"a partition file missing", [&] { fs::remove(part(dir.path(), 2)); }},
+      {"a partition file is a directory", [&] { fs::remove(part(dir.path(), 2)), fs::create_directory(part(dir.path(), 2)); }},
+      {"a partition file not a graph", [&] { write_bytes(part(dir.path(), 2), Bytes(100, 0xFF)); }},
+      {"a record in two partitions", [&] { fs::copy_file(part(dir.path(), 0), part(dir.path(), 1), fs::copy_options::overwrite_existing); }},
+      {"a record id far beyond the others", [&] {
+         write_bytes(part(dir.path(), 0), hnsw_test::graph_file({{uint64_t{1} << 40, 0, {{}}}}, uint64_t{1} << 40, 0));
+       }},
+  };
+  const Bytes part0 = read_bytes(part(dir.path(), 0)), part1 = read_bytes(part(dir.path(), 1)),
+              part2 = read_bytes(part(dir.path(), 2));
+  for (const auto& c : cases) {
+    c.damage();
+    expect_refused(dir.path(), c.name, c.dim);
+    // Back to the saved state for the next case.
+    fs::remove_all(dir / "ivf/config.json");
+    fs::remove_all(part(dir.path(), 2));
+    write_bytes(dir / "ivf/config.json", config);
+    write_bytes(dir / "ivf/centroids.bin", centroids);
+    write_bytes(part(dir.path(), 0), part0);
+    write_bytes(part(dir.path(), 1), part1);
+    write_bytes(part(dir.path(), 2), part2);
+    ASSERT_TRUE(load_from(dir.path()).index) << "not restored after " << c.name;
+  }
+}
+
+TEST_F(IvfFileTest, SavesOnlyWhatChanged) {
+  const auto first = inodes(dir.path());
+  ASSERT_EQ(first.size(), 2 + kNlist);
+  EXPECT_FALSE(index.changed());
+  ASSERT_TRUE(index.save(dir.path()));
+  EXPECT_EQ(inodes(dir.path()), first);
+
+  auto loaded = std::move(*load_from(dir.path()).index);
+  ASSERT_TRUE(loaded.save(dir.path()));
+  EXPECT_EQ(inodes(dir.path()), first);
+
+  // New records reach some partitions; only their files are rewritten.
+  const Rows more = {rows[0], rows[1]};
+  store.add(more);
+  ASSERT_EQ(loaded.place_missing(*store), 2u);
+  ASSERT_TRUE(loaded.changed());
+  ASSERT_TRUE(loaded.save(dir.path()));
+  const auto after = inodes(dir.path());
+  EXPECT_EQ(after.at("ivf/config.json"), first.at("ivf/config.json"));
+  EXPECT_EQ(after.at("ivf/centroids.bin"), first.at("ivf/centroids.bin"));
+  for (uint64_t p = 0; p < kNlist; ++p) {
+    const std::string name = fs::relative(part(dir.path(), p), dir.path()).string();
+    const bool touched = loaded.partition_of(rows.size()) == p || loaded.partition_of(rows.size() + 1) == p;
+    EXPECT_EQ(after.at(name) != first.at(name), touched) << name;
+  }
+
+  // A new training changes the centroids and every partition, but not the configuration.
+  train_quietly(loaded, float_rows(rows), 5);
+  ASSERT_TRUE(loaded.save(dir.path()));
+  const auto retrained = inodes(dir.path());
+  for (const auto& [name, ino] : retrained) EXPECT_EQ(ino == after.at(name), name == "ivf/config.json") << name;
+}
+
+TEST(IvfFile, SaveErrors) {
+  {
+    testing::TempDir dir;
+    write_bytes(dir / "ivf", bytes_of("in the way"));
+    const auto r = IvfIndex(IvfConfig::configured(3, 1)).save(dir.path());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(), std::vector<std::string>{"Not a directory (os error 20)"});
+  }
+  for (const char* blocked : {"config.json", "centroids.bin"}) {
+    testing::TempDir dir;
+    fs::create_directories(dir / "ivf" / blocked / "keep");
+    const auto r = IvfIndex(IvfConfig::configured(3, 1)).save(dir.path());
+    ASSERT_FALSE(r) << blocked;
+    EXPECT_EQ(r.error().message(), std::string(blocked) == "config.json" ? "Failed to write IVF config" : "Failed to write IVF centroids");
+    EXPECT_EQ(r.error().chain().size(), 2u) << r.error().full();
+    EXPECT_EQ(fs::exists(dir / "ivf/config.json") && fs::is_regular_file(dir / "ivf/config.json"),
+              std::string(blocked) == "centroids.bin");
+    EXPECT_FALSE(fs::exists(part(dir.path(), 0)));
+  }
+  // A partition file that cannot be written is skipped, and written by a later save.
+  testing::TempDir dir;
+  IvfIndex index(IvfConfig::configured(3, 1));
+  fs::create_directories(part(dir.path(), 1) / "keep");
+  ASSERT_TRUE(index.save(dir.path()));
+  EXPECT_TRUE(fs::is_regular_file(part(dir.path(), 0)));
+  EXPECT_TRUE(fs::is_regular_file(part(dir.path(), 2)));
+  EXPECT_TRUE(index.changed());
+  fs::remove_all(part(dir.path(), 1));
+  const auto before = inodes(dir.path());
+  ASSERT_TRUE(index.save(dir.path()));
+  EXPECT_FALSE(index.changed());
+  const auto after = inodes(dir.path());
+  EXPECT_EQ(after.size(), 5u);
+
+  for (const auto& [name, ino] : before) EXPECT_EQ(after.at(name), ino) << name;
+}
+
+// Files of partitions beyond the current count stay as they were; loading reads only its own.
+TEST(IvfFile, FilesOfALargerEarlierIndexStay) {
+  testing::TempDir dir;
+  IvfConfig wide = IvfConfig::configured(6, 1);
+  wide.hnsw_config.ef_search = 77;
+  ASSERT_TRUE(IvfIndex(wide).save(dir.path()));
+  const Bytes old_part = read_bytes(part(dir.path(), 4));
+  ASSERT_TRUE(IvfIndex(IvfConfig::configured(3, 1)).save(dir.path()));
+  for (uint64_t p = 3; p < 6; ++p) EXPECT_EQ(read_bytes(part(dir.path(), p)), old_part) << p;
+  EXPECT_EQ(read_bytes(part(dir.path(), 0)), HnswIndex(HnswConfig{}).to_bytes());
+  const auto back = load_from(dir.path());
+  ASSERT_TRUE(back.index) << back.stderr_text;
+  EXPECT_EQ(back.index->partition_count(), 3u);
+}
+
+}  // namespace
+}  // namespace trelm
