@@ -187,7 +187,7 @@ TEST_F(MetadataStoreTest, SecondInsertOfAnIndexReplacesTheFirst) {
 }
 
 TEST_F(MetadataStoreTest, CommittedTextsAndIdsSurviveReopeningByteForByte) {
-  constexpr uint64_t kHigh = uint64_t{1} << 63;  // first index whose key is negative as int64
+  static constexpr uint64_t kHigh = uint64_t{1} << 63;  // first index whose key is negative as int64
   const IdPairs texts = {{0, R"({"a":1})"}, {42, ""}, {kHigh, "nul\0inside"s}, {UINT64_MAX, "日本語 ✓"}};
   const IdPairs ids = {{0, "plain"},          {5, "a\0b"s}, {kHigh, "\xff\xfe not utf-8"},
                        {UINT64_MAX, "ü-ñ-😀"}, {9, "gone"},  {10, ""}};
@@ -208,8 +208,11 @@ TEST_F(MetadataStoreTest, CommittedTextsAndIdsSurviveReopeningByteForByte) {
     SCOPED_TRACE(index);
     EXPECT_EQ(get_or_throw(store, index), text);
   }
+  // A removed pair is gone, and an id that is not UTF-8 (only damage can put one there: ids come
+  // from Python strings) is dropped rather than handed to the boundary.
   IdPairs expected;
-  std::ranges::copy_if(ids, std::back_inserter(expected), [](const auto& p) { return p.first != 9; });
+  std::ranges::copy_if(ids, std::back_inserter(expected),
+                       [](const auto& p) { return p.first != 9 && p.first != kHigh; });
   std::ranges::sort(expected);
   auto loaded = store.load_ids();
   ASSERT_TRUE(loaded) << loaded.error().full();

@@ -1,0 +1,283 @@
+"""Every file trelm reads, damaged: truncated, bit-flipped or replaced by random bytes.
+
+Each damaged database is opened, searched, added to and persisted in a worker process with a
+bounded address space and a watchdog, so a crash, a hang or a huge allocation shows up as the
+case that caused it instead of taking pytest down. Only RuntimeError and ValueError may come
+out; a damaged hnsw.graph may instead be dropped with its warning line.
+
+TRELM_LONG=1 tries every truncation and a few thousand flips per file (minutes); the default
+run samples them and stays within CI time.
+"""
+import json
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import zlib
+
+import pytest
+
+DIM = 128
+N = 40
+LONG = os.environ.get("TRELM_LONG") == "1"
+CASE_SECONDS = 20
+ADDRESS_SPACE = 3 << 30
+
+
+def vectors(n, seed):
+    rng = random.Random(seed)
+    return [[rng.gauss(0, 1) for _ in range(DIM)] for _ in range(n)]
+
+
+# ---------------------------------------------------------------------------------------------
+# Worker side: runs the cases of one plan, marking each before it starts.
+
+def exercise(mode, path, query):
+    """Runs every data path once; returns a list of faults (empty when the database behaved)."""
+    import trelm
+
+    faults = []
+
+    def guarded(what, fn):
+        try:
+            return fn()
+        except UnicodeError as e:  # a ValueError, but stored bytes that Python cannot read back
+            faults.append(f"{what}: {type(e).__name__}: {e}")
+            return None
+        except (RuntimeError, ValueError):
+            return None
+        except BaseException as e:  # noqa: BLE001 - anything else is the fault we look for
+            faults.append(f"{what}: {type(e).__module__}.{type(e).__name__}: {e}")
+            return None
+
+    def check_hits(what, hits, known):
+        if hits is None:
+            return
+        for pair in hits:
+            if not (isinstance(pair, tuple) and len(pair) == 2 and isinstance(pair[0], str)
+                    and isinstance(pair[1], float)):
+                faults.append(f"{what}: malformed hit {pair!r}")
+            elif pair[0] not in known:
+                faults.append(f"{what}: hit for unknown id {pair[0]!r}")
+
+    for round_ in range(2):
+        db = guarded(f"open#{round_}", lambda: trelm.TrelmPython(path, DIM, mode))
+        if db is None:
+            return faults
+        ids = guarded("get_all_ids", db.get_all_ids) or []
+        known = set(ids) | {"fresh"}
+        for i in ids[:3]:
+            guarded("get", lambda: db.get(i))
+        guarded("count", db.count)
+        guarded("info", db.info)
+        check_hits("search", guarded("search", lambda: db.search(query, 5)), known)
+        for hits in guarded("search_batch", lambda: db.search_batch([query, query], 3)) or []:
+            check_hits("search_batch", hits, known)
+        if round_ == 0:
+            guarded("add", lambda: db.add(["fresh"], [query], ['{"x":1}']))
+            if ids:
+                guarded("delete", lambda: db.delete([ids[0]]))
+            guarded("persist", db.persist)
+        del db
+    return faults
+
+
+def worker(plan_path, progress_path):
+    import faulthandler
+    import resource
+
+    resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE, ADDRESS_SPACE))
+    with open(plan_path) as f:
+        plan = json.load(f)
+    fixture, work = plan["fixture"], plan["work"]
+    originals = {name: open(os.path.join(fixture, name), "rb").read() for name in os.listdir(fixture)}
+    query = vectors(1, 99)[0]
+    progress = open(progress_path, "a", buffering=1)
+    for case in plan["cases"]:
+        progress.write(f"start {case['n']}\n")
+        faulthandler.dump_traceback_later(CASE_SECONDS, exit=True)
+        shutil.rmtree(work, ignore_errors=True)
+        os.makedirs(work)
+        for name, data in originals.items():
+            if name == case["file"]:
+                data = damage(data, case)
+            with open(os.path.join(work, name), "wb") as out:
+                out.write(data)
+        faults = exercise(plan["mode"], work, query)
+        faulthandler.cancel_dump_traceback_later()
+        progress.write(json.dumps({"n": case["n"], "faults": faults}) + "\n")
+    progress.write("done\n")
+
+
+def damage(data, case):
+    kind = case["kind"]
+    if kind == "truncate":
+        return data[: case["at"]]
+    if kind == "flip":
+        b = bytearray(data)
+        for pos, bit in case["flips"]:
+            b[pos] ^= 1 << bit
+        return bytes(b)
+    rng = random.Random(case["seed"])
+    noise = bytes(rng.getrandbits(8) for _ in range(case["length"]))
+    # Half the random files keep the real first bytes, so the header passes and the body is tested.
+    return data[: case["keep"]] + noise
+
+
+# ---------------------------------------------------------------------------------------------
+# Test side.
+
+def plan_cases(name, size, seed):
+    rng = random.Random(seed)
+    cases = []
+    stride = 1 if LONG else max(1, size // 150)
+    cuts = sorted(set(range(min(size, 64))) | set(range(0, size, stride)) | {size - 1})
+    cases += [{"kind": "truncate", "at": at} for at in cuts if at < size]
+    for _ in range(3000 if LONG else 120):
+        span = 64 if rng.random() < 0.5 else size  # headers hold the counts and lengths
+        flips = [(rng.randrange(min(span, size)), rng.randrange(8)) for _ in range(rng.choice([1, 1, 2, 8]))]
+        cases.append({"kind": "flip", "flips": flips})
+    for _ in range(400 if LONG else 20):
+        keep = rng.choice([0, min(size, 24), min(size, 64)])
+        cases.append({"kind": "random", "seed": rng.getrandbits(32), "keep": keep,
+                      "length": rng.randrange(0, 2 * size + 64)})
+    for n, c in enumerate(cases):
+        c["file"], c["n"] = name, n
+    return cases
+
+
+def run_plan(mode, fixture, cases, scratch):
+    """Runs the cases in workers, restarting after a death; returns (faults, cases run)."""
+    faults, pending = [], list(cases)
+    env = dict(os.environ, MALLOC_ARENA_MAX="2")
+    while pending:
+        plan_path = os.path.join(scratch, "plan.json")
+        progress_path = os.path.join(scratch, "progress.txt")
+        with open(plan_path, "w") as f:
+            json.dump({"mode": mode, "fixture": fixture, "work": os.path.join(scratch, "db"), "cases": pending}, f)
+        open(progress_path, "w").close()
+        proc = subprocess.run([sys.executable, __file__, plan_path, progress_path], env=env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=3600)
+        lines = open(progress_path).read().splitlines()
+        finished, started = set(), None
+        for line in lines:
+            if line.startswith("start "):
+                started = int(line.split()[1])
+            elif line.startswith("{"):
+                rec = json.loads(line)
+                finished.add(rec["n"])
+                faults += [f"{describe(cases[rec['n']])}: {x}" for x in rec["faults"]]
+        if lines and lines[-1] == "done":
+            break
+        if started is None:
+            raise AssertionError(f"worker failed to start: {proc.stderr.decode()[-2000:]}")
+        tail = proc.stderr.decode(errors="replace")[-600:]
+        faults.append(f"{describe(cases[started])}: worker died (exit {proc.returncode}): {tail}")
+        pending = [c for c in pending if c["n"] not in finished and c["n"] != started]
+    return faults
+
+
+def describe(case):
+    detail = {k: v for k, v in case.items() if k not in ("file", "n")}
+    return f"{case['file']} {detail}"
+
+
+def build_fixture(kind, path):
+    import trelm
+
+    vs = vectors(N, 7)
+    ids = [f"v{i}" for i in range(N)]
+    metas = ['{"i":%d}' % i for i in range(N)]
+    if kind == "hnsw":
+        db = trelm.TrelmPython.new_hnsw(path, DIM, 8, 40, 20)
+    elif kind == "sq8":
+        db = trelm.TrelmPython.new_scalar_quantized(path, DIM, vs)
+    else:
+        db = trelm.TrelmPython.new_product_quantized(path, DIM, vectors(300, 8))
+    db.add(ids, vs, metas)
+    db.persist()
+    assert db.search(vs[3], 1)[0][0] == "v3"
+    del db
+
+
+FILES = [
+    ("hnsw", "hnsw", "vectors.bin"),
+    ("hnsw", "hnsw", "hnsw.graph"),
+    ("hnsw", "hnsw", "metadata.db"),
+    ("sq8", "sq8", "sq8_vectors.bin"),
+    ("sq8", "sq8", "scalar_quantizer.bin"),
+    ("sq8", "sq8", "metadata.db"),
+    ("pq", "pq", "quantized_vectors.bin"),
+    ("pq", "pq", "codebooks.bin"),
+]
+
+
+@pytest.fixture(scope="module")
+def fixtures(tmp_path_factory):
+    root = tmp_path_factory.mktemp("damaged-fixtures")
+    made = {}
+    for kind in {k for k, _, _ in FILES}:
+        made[kind] = str(root / kind)
+        build_fixture(kind, made[kind])
+    return made
+
+
+@pytest.mark.parametrize("kind,mode,name", FILES, ids=[f"{k}-{n}" for k, _, n in FILES])
+def test_damaged_file_never_crashes(fixtures, kind, mode, name):
+    fixture = fixtures[kind]
+    size = os.path.getsize(os.path.join(fixture, name))
+    cases = plan_cases(name, size, seed=zlib.crc32(name.encode()))
+    base = "/dev/shm" if os.path.isdir("/dev/shm") else None  # persist syncs after every case
+    scratch = tempfile.mkdtemp(prefix="trelm-damaged-", dir=base)
+    try:
+        faults = run_plan(mode, fixture, cases, scratch)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    assert not faults, f"{len(faults)} of {len(cases)} cases misbehaved:\n" + "\n".join(faults[:15])
+
+
+def test_undamaged_fixture_passes_through_the_worker(fixtures, tmp_path):
+    # The harness itself must not report faults for a file left as it is.
+    case = {"kind": "flip", "flips": [], "file": "vectors.bin", "n": 0}
+    assert run_plan("hnsw", fixtures["hnsw"], [case], str(tmp_path)) == []
+
+
+def test_id_that_is_not_utf8_is_dropped_not_raised(fixtures, tmp_path):
+    # A flipped bit in the ids table once made every get_all_ids() raise UnicodeDecodeError.
+    import sqlite3
+
+    import trelm
+
+    path = str(tmp_path / "db")
+    shutil.copytree(fixtures["hnsw"], path)
+    with sqlite3.connect(os.path.join(path, "metadata.db")) as con:
+        bad = [(bytes([0x76, 0xB1]), 1), (b"\xed\xa0\x80", 2), (b"\xc0\xaf", 3), (b"\xf4\x90\x80\x80", 4)]
+        con.executemany("UPDATE ids SET id = ? WHERE key = ?", bad)
+    con.close()
+    db = trelm.TrelmPython(path, DIM, "hnsw")
+    ids = db.get_all_ids()
+    assert sorted(ids) == sorted(f"v{i}" for i in range(N) if i not in (1, 2, 3, 4))
+    assert {h[0] for h in db.search(vectors(N, 7)[1], N)} <= set(ids)
+
+
+def test_metadata_that_is_not_utf8_is_a_runtime_error(fixtures, tmp_path):
+    import sqlite3
+
+    import trelm
+
+    path = str(tmp_path / "db")
+    shutil.copytree(fixtures["hnsw"], path)
+    with sqlite3.connect(os.path.join(path, "metadata.db")) as con:
+        con.execute("UPDATE metadata SET value = ? WHERE key = 5", (b'{"__id__":"v5","i":\xa2}',))
+    con.close()
+    db = trelm.TrelmPython(path, DIM, "hnsw")
+    with pytest.raises(RuntimeError) as e:
+        db.get("v5")
+    assert str(e.value) == "Stored metadata of record 5 is damaged"
+    assert db.get("v6") == '{"__id__":"v6","i":6}'
+
+
+if __name__ == "__main__":
+    worker(sys.argv[1], sys.argv[2])
