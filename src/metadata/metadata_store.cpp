@@ -1,4 +1,5 @@
 #include "metadata/metadata_store.hpp"
+#include "core/utf8.hpp"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -71,40 +72,6 @@ std::string column_string(sqlite3_stmt* s, int col) {
   const void* p = sqlite3_column_blob(s, col);
   const int n = sqlite3_column_bytes(s, col);
   return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
-}
-
-// Strict UTF-8 as Python decodes it (no overlong forms, no surrogates, nothing above U+10FFFF).
-// Ids only ever come from Python str, so any other byte string is damage in the file.
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (s.size() - i < len) return false;
-    for (size_t j = 1; j < len; ++j) {
-      const auto c = static_cast<unsigned char>(s[i + j]);
-      if (c < (j == 1 ? lo : 0x80) || c > (j == 1 ? hi : 0xBF)) return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 struct Column {
@@ -356,7 +323,7 @@ Result<std::optional<std::string>> MetadataStore::get(uint64_t index) const {
     case SQLITE_ROW: {
       std::string text = column_string(get_text_, 0);
       // Everything stored was compact JSON made from Python str; other bytes are damage.
-      if (!valid_utf8(text)) return fail("Stored metadata of record " + std::to_string(index) + " is damaged");
+      if (!is_valid_utf8(text)) return fail("Stored metadata of record " + std::to_string(index) + " is damaged");
       return std::optional<std::string>(std::move(text));
     }
     case SQLITE_DONE:
@@ -374,7 +341,8 @@ Result<std::vector<std::pair<uint64_t, std::string>>> MetadataStore::load_ids() 
   while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
     std::string id = column_string(stmt.get(), 1);
     // A damaged id could not be handed back to Python; its record is left without one.
-    if (!valid_utf8(id)) continue;
+    // Ids only ever come from Python str, so any other byte string is damage in the file.
+    if (!is_valid_utf8(id)) continue;
     out.emplace_back(to_index(sqlite3_column_int64(stmt.get(), 0)), std::move(id));
   }
   if (rc != SQLITE_DONE) return sqlite_error(db_);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "metadata/json_number.hpp"
+#include "core/utf8.hpp"
 
 namespace trelm {
 
@@ -59,35 +60,6 @@ void append_utf8(std::string& out, uint32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
-}
-
-// Length of the well-formed UTF-8 sequence at p (lead byte >= 0x80), 0 when it is ill-formed:
-// overlong forms, encoded surrogates and code points above U+10FFFF could not be written back as
-// the characters they claim to be.
-int utf8_sequence_length(const char* p, const char* end) {
-  const auto b0 = static_cast<unsigned char>(p[0]);
-  int n;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (end - p < n) return 0;
-  const auto b1 = static_cast<unsigned char>(p[1]);
-  if (b1 < lo || b1 > hi) return 0;
-  for (int i = 2; i < n; ++i) {
-    if ((static_cast<unsigned char>(p[i]) & 0xC0) != 0x80) return 0;
-  }
-  return n;
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }

@@ -18,16 +18,8 @@ namespace trelm {
 namespace {
 
 using testing::TempDir;
-
-std::vector<unsigned char> read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const std::filesystem::path& p, const std::vector<unsigned char>& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
+using testing::read_file;
+using testing::write_file;
 
 uint64_t u64_at(const std::vector<unsigned char>& b, size_t off) {
   uint64_t v;

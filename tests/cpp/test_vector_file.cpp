@@ -13,16 +13,8 @@ namespace trelm {
 namespace {
 
 using testing::TempDir;
-
-std::vector<unsigned char> read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const std::filesystem::path& p, const std::vector<unsigned char>& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
+using testing::read_file;
+using testing::write_file;
 
 std::vector<unsigned char> header_bytes(uint32_t magic, uint16_t version, uint16_t dim, uint64_t count,
                                         uint16_t kind = 0) {

@@ -1,5 +1,7 @@
 #include "core/auto_tune/auto_tuner.hpp"
 
+#include "core/utf8.hpp"
+
 #include <charconv>
 #include <fstream>
 #include <iterator>
@@ -74,8 +76,7 @@ std::optional<uint64_t> parse_u64(std::string_view t) {
 }  // namespace
 
 double parse_meminfo_gb(std::string_view text) {
-  for (size_t i = 0; i < text.size();)
-    if (!next_code_point(text, i)) return DEFAULT_RAM_GB;
+  if (!is_valid_utf8(text)) return DEFAULT_RAM_GB;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);

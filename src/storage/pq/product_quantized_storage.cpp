@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "core/atomic_file.hpp"
+#include "core/file_io.hpp"
 #include "storage/scan.hpp"
 
 namespace trelm {
@@ -37,35 +38,6 @@ VectorFileSpec codes_spec(uint64_t dimension, uint64_t code_size) {
       .mismatch_prefix = "Dimension mismatch: expected ",
       .mismatch_suffix = "",
   };
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-Result<void> read_exact(int fd, unsigned char* p, size_t n, uint64_t offset) {
-  while (n > 0) {
-    const ssize_t got = ::pread(fd, p, n, static_cast<off_t>(offset));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::last_os());
-    }
-    if (got == 0) return fail(Error::os(EIO));
-    p += got;
-    n -= static_cast<size_t>(got);
-    offset += static_cast<uint64_t>(got);
-  }
-  return {};
 }
 
 // Runs the header checks of an existing codes file before anything is trained or written, so

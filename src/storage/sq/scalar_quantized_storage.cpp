@@ -21,6 +21,7 @@
 #define TRELM_SQ8_AVX512 1
 #endif
 
+#include "core/file_io.hpp"
 #include "storage/scan.hpp"
 
 namespace trelm {
@@ -32,37 +33,6 @@ constexpr float kZeroNorm = 1e-10f;
 // How far ahead of the tile being scored its bytes are fetched, in tiles of 64 components: enough
 // lines in flight to keep one core streaming, measured on 128 and 1536 components.
 constexpr uint64_t kPrefetchTiles = 4;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // close(2) reports write-back errors of some file systems; the caller sees them.
-  int close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
-
-Result<void> read_exact(int fd, unsigned char* p, size_t n, uint64_t offset) {
-  while (n > 0) {
-    const ssize_t got = ::pread(fd, p, n, static_cast<off_t>(offset));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::last_os());
-    }
-    if (got == 0) return fail(Error::os(EIO));  // the file shrank under us
-    p += got;
-    n -= static_cast<size_t>(got);
-    offset += static_cast<uint64_t>(got);
-  }
-  return {};
-}
 
 Result<void> write_quantizer_file(const std::filesystem::path& path, const std::vector<unsigned char>& image) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
