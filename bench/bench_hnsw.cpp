@@ -75,7 +75,9 @@ std::optional<std::vector<float>> read_idx_images(const std::string& path, size_
   unsigned char h[16];
   std::optional<std::vector<float>> out;
   if (std::fread(h, 1, 16, p) == 16) {
-    auto be = [&](int o) { return uint32_t{h[o]} << 24 | uint32_t{h[o + 1]} << 16 | uint32_t{h[o + 2]} << 8 | h[o + 3]; };
+    auto be = [&](int o) {
+      return uint32_t{h[o]} << 24 | uint32_t{h[o + 1]} << 16 | uint32_t{h[o + 2]} << 8 | h[o + 3];
+    };
     const size_t count = std::min<size_t>(be(4), limit);
     dim = size_t{be(8)} * be(12);
     if (be(0) == 0x803 && dim > 0 && dim <= 4096 && count <= 1000000) {
@@ -118,7 +120,8 @@ std::vector<float> exact_thresholds(const DataSet& d, const VectorStorage& store
   for (size_t i = 0; i < d.q(); ++i) {
     const auto hits = store.search({&d.queries[i * d.dim], d.dim}, kK);
     float worst = 0.0f;
-    for (const auto& h : hits) worst = std::max(worst, half_cosine(&d.queries[i * d.dim], store.get_ptr(h.index), d.dim));
+    for (const auto& h : hits)
+      worst = std::max(worst, half_cosine(&d.queries[i * d.dim], store.get_ptr(h.index), d.dim));
     t[i] = worst;
   }
   return t;
@@ -128,21 +131,29 @@ double recall(const DataSet& d, const VectorStorage& store, const std::vector<fl
               const std::vector<std::vector<uint64_t>>& results) {
   size_t good = 0;
   for (size_t i = 0; i < d.q(); ++i)
-    for (uint64_t id : results[i]) good += half_cosine(&d.queries[i * d.dim], store.get_ptr(id), d.dim) <= thresholds[i];
+    for (uint64_t id : results[i])
+      good += half_cosine(&d.queries[i * d.dim], store.get_ptr(id), d.dim) <= thresholds[i];
   return double(good) / double(d.q() * kK);
 }
 
-// Runs fn(i) for every query on `threads` threads pulling indexes from one counter; returns QPS.
+// Runs fn(i) for every query on `threads` threads pulling indexes from one counter, passing over
+// the query set again until a quarter second has gone by; returns QPS.
 double run_queries(size_t q, size_t threads, const std::function<void(size_t)>& fn) {
-  std::atomic<size_t> next{0};
+  size_t done = 0;
   const auto t0 = Clock::now();
-  std::vector<std::thread> pool;
-  for (size_t t = 0; t < threads; ++t)
-    pool.emplace_back([&] {
-      for (size_t i; (i = next.fetch_add(1)) < q;) fn(i);
-    });
-  for (auto& th : pool) th.join();
-  return double(q) / std::chrono::duration<double>(Clock::now() - t0).count();
+  double elapsed = 0;
+  do {
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> pool;
+    for (size_t t = 0; t < threads; ++t)
+      pool.emplace_back([&] {
+        for (size_t i; (i = next.fetch_add(1)) < q;) fn(i);
+      });
+    for (auto& th : pool) th.join();
+    done += q;
+    elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+  } while (elapsed < 0.25);
+  return double(done) / elapsed;
 }
 
 // The same graph with another ef_search (the field sits 13 bytes before the end of the file).
@@ -236,7 +247,8 @@ void run(const DataSet& d, int reps) {
   std::printf("; hnswlib runs:");
   for (double t : build_peer) std::printf(" %.2f", t);
   std::printf("]\n");
-  std::printf("graph bytes/vector: trelm %.1f (heap delta %.1f)  hnswlib heap delta minus its vector copy %.1f (total %.1f)\n",
+  std::printf("graph bytes/vector: trelm %.1f (heap delta %.1f)  hnswlib heap delta minus its vector copy %.1f "
+              "(total %.1f)\n",
               double(mem_ours) / d.n(), double(mem_ours_heap) / d.n(), double(mem_peer_heap) / d.n() - vec_bytes,
               double(mem_peer_heap) / d.n());
 
@@ -263,7 +275,7 @@ void run(const DataSet& d, int reps) {
     Row a, b;
     run_queries(d.q(), kThreads, q_ours);  // warm both
     run_queries(d.q(), kThreads, q_peer);
-    for (int r = 0; r < std::max(reps, 3); ++r) {
+    for (int r = 0; r < std::max(reps, 5); ++r) {
       a.qps8.push_back(run_queries(d.q(), kThreads, q_ours));
       b.qps8.push_back(run_queries(d.q(), kThreads, q_peer));
       a.qps1.push_back(run_queries(d.q(), 1, q_ours));
@@ -286,8 +298,8 @@ int main(int argc, char** argv) {
   const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const std::string filter = argc > 2 ? argv[2] : "";
   std::vector<std::function<std::optional<DataSet>()>> sets = {
-      [] { return clustered("clustered 100000x128", 100000, 128, 1000, 1000, 42); },
-      [] { return clustered("clustered 20000x1536", 20000, 1536, 200, 1000, 43); },
+      [] { return clustered("clustered 100000x128", 100000, 128, 100, 1000, 42); },
+      [] { return clustered("clustered 20000x1536", 20000, 1536, 20, 1000, 43); },
       [] { return fashion_mnist(); },
   };
   const char* names[] = {"clustered 100000x128", "clustered 20000x1536", "fashion-mnist"};

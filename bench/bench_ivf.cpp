@@ -7,8 +7,10 @@
 // Debian's FAISS is a generic x86-64 build: its list scans run on SSE2, while trelm is compiled for
 // this CPU. Its k-means uses OpenBLAS (OpenMP build) for the distance products.
 //
-// Usage: bench_ivf [repetitions=3] [dataset filter]. Medians over the repetitions; contenders
-// alternate within each repetition so that load on a shared machine hits both alike.
+// Usage: bench_ivf [repetitions=3] [dataset filter] [unit]. Medians over the repetitions; contenders
+// alternate within each repetition so that load on a shared machine hits both alike. With "unit",
+// trelm trains on unit-length copies of its sample instead of the records as stored: not what the
+// database does, but it shows how much of the recall gap comes from k-means on unnormalised rows.
 #include <benchmark/benchmark.h>
 #include <faiss/IndexFlat.h>
 #include <faiss/IndexIVFFlat.h>
@@ -174,7 +176,19 @@ IvfIndex with_nprobe(const std::filesystem::path& dir, uint64_t dim, uint64_t np
   return std::move(*IvfIndex::load(dir, dim));
 }
 
-void run(const DataSet& d, int reps) {
+FloatRows unit_rows(const FloatRows& rows) {
+  FloatRows out;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    std::vector<float> v(rows.row(i).begin(), rows.row(i).end());
+    double s = 0;
+    for (float x : v) s += double(x) * x;
+    for (float& x : v) x = s > 0 ? float(x / std::sqrt(s)) : 0.0f;
+    out.add_row(v);
+  }
+  return out;
+}
+
+void run(const DataSet& d, int reps, bool unit_sample) {
   std::printf("\n== %s: %zu vectors, %zu queries, nlist %llu, k %llu, %zu threads\n", d.name.c_str(), d.n(), d.q(),
               (unsigned long long)kNlist, (unsigned long long)kK, kThreads);
   const auto dir = std::filesystem::temp_directory_path() / ("trelm-bench-ivf-" + std::to_string(::getpid()));
@@ -193,7 +207,8 @@ void run(const DataSet& d, int reps) {
   }
   (void)store.flush();
   const auto thresholds = exact_thresholds(d, store);
-  const FloatRows sample = ivf_training_sample(store);
+  const FloatRows sample = unit_sample ? unit_rows(ivf_training_sample(store)) : ivf_training_sample(store);
+  if (unit_sample) std::printf("(trelm trains on unit-length copies of its sample)\n");
 
   std::vector<float> unit_base = d.base, unit_queries = d.queries;
   for (auto* v : {&unit_base, &unit_queries})
@@ -301,16 +316,6 @@ void run(const DataSet& d, int reps) {
     tbb::task_arena single(1);
     for (int r = 0; r < std::max(reps, 3); ++r) {
       a.qps8.push_back(run_queries(d.q(), kThreads, q_ours));
-      if (getenv("SERIAL8")) {
-        std::vector<std::unique_ptr<tbb::task_arena>> arenas(kThreads);
-        for (auto& a1 : arenas) a1 = std::make_unique<tbb::task_arena>(1);
-        std::atomic<size_t> slot{0};
-        const double x = run_queries(d.q(), kThreads, [&](size_t i) {
-          thread_local size_t mine = slot.fetch_add(1) % kThreads;
-          arenas[mine]->execute([&] { q_ours(i); });
-        });
-        std::printf("   serial-probe 8thr: %.0f vs %.0f\n", x, a.qps8.back());
-      }
       b.qps8.push_back(run_queries(d.q(), kThreads, q_peer));
       a.qps1.push_back(run_queries(d.q(), 1, [&](size_t i) { single.execute([&] { q_ours(i); }); }));
       b.qps1.push_back(run_queries(d.q(), 1, q_peer));
@@ -337,6 +342,7 @@ void run(const DataSet& d, int reps) {
 int main(int argc, char** argv) {
   const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const std::string filter = argc > 2 ? argv[2] : "";
+  const bool unit_sample = argc > 3 && std::string(argv[3]) == "unit";
   const struct {
     const char* name;
     std::function<DataSet()> make;
@@ -347,7 +353,7 @@ int main(int argc, char** argv) {
   };
   for (const auto& s : sets) {
     if (!filter.empty() && std::string(s.name).find(filter) == std::string::npos) continue;
-    run(s.make(), reps);
+    run(s.make(), reps, unit_sample);
   }
   benchmark::DoNotOptimize(reps);
   return 0;

@@ -80,7 +80,8 @@ TEST(HnswConcurrency, ConcurrentQueriesAgreeWithSerialOnes) {
   std::vector<std::thread> pool;
   for (size_t t = 0; t < threads; ++t)
     pool.emplace_back([&, t] {
-      for (size_t i = t * per_thread; i < (t + 1) * per_thread; ++i) parallel[i] = ids_of(g.search(queries[i], 10, *store));
+      for (size_t i = t * per_thread; i < (t + 1) * per_thread; ++i)
+        parallel[i] = ids_of(g.search(queries[i], 10, *store));
     });
   for (auto& th : pool) th.join();
   EXPECT_EQ(parallel, serial);

@@ -133,7 +133,8 @@ TEST(HnswFile, EveryTruncationWarnsOnce) {
   for (size_t len = 0; len < full.size(); ++len) {
     write_file(dir / "hnsw.graph", Bytes(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(len)));
     std::optional<HnswIndex> loaded;
-    ASSERT_EQ(load_warning(dir.path(), &loaded), "Failed to load HNSW graph: io error: unexpected end of file\n") << len;
+    ASSERT_EQ(load_warning(dir.path(), &loaded), "Failed to load HNSW graph: io error: unexpected end of file\n")
+        << len;
     ASSERT_FALSE(loaded);
   }
   Bytes longer = full;
@@ -193,7 +194,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadFileCase{"huge_list_length", cat({u64_le(1), u64_le(0), u64_le(0), u64_le(0), u64_le(1), u64_le(kMax / 4),
                                              Bytes(kEmpty.begin() + 8, kEmpty.end())}),
                     "io error: unexpected end of file"},
-        BadFileCase{"entry_without_id", cat({Bytes(kEmpty.begin(), kEmpty.begin() + 8), Bytes{1}, Bytes(8 + 53 - 1, 0)}),
+        BadFileCase{"entry_without_id",
+                    cat({Bytes(kEmpty.begin(), kEmpty.begin() + 8), Bytes{1}, Bytes(8 + 53 - 1, 0)}),
                     "io error: unexpected end of file"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -84,6 +84,18 @@ TEST(IvfFile, UntrainedDefaultIndexWritesItsConfigEmptyCentroidsAndEmptyGraphs) 
   EXPECT_EQ(back.index->partition_count(), 100u);
 }
 
+TEST(IvfFile, IndexWithoutPartitionsSavesAndLoads) {
+  testing::TempDir dir;
+  IvfIndex index(IvfConfig::configured(0, 10));
+  ASSERT_TRUE(index.save(dir.path()));
+  EXPECT_EQ(read_bytes(dir / "ivf/centroids.bin"), Bytes(8, 0));
+  EXPECT_TRUE(fs::is_empty(dir / "ivf/partitions"));
+  const auto back = load_from(dir.path());
+  ASSERT_TRUE(back.index) << back.stderr_text;
+  EXPECT_EQ(back.index->partition_count(), 0u);
+  EXPECT_FALSE(back.index->trained());
+}
+
 TEST(IvfFile, CentroidFileHoldsCountThenEachLengthAndValues) {
   testing::TempDir dir;
   IvfIndex index(IvfConfig::default_index());

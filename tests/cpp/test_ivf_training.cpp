@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "test_ivf_support.hpp"
 
@@ -124,6 +125,63 @@ TEST(IvfKmeans, MeanIsTheSumTimesTheReciprocal) {
   IvfIndex index(config_of(1, 1, -1.0f));
   train_lines(index, float_rows(rows));
   EXPECT_EQ(centroid(index, 0), expected);
+}
+
+// k-means written out plainly, one kernel call per row and centroid, drawing from the generator
+// in the same order: training must give exactly its centroids, whatever it skips to get there.
+std::vector<float> plain_kmeans(const Rows& rows, uint64_t nlist, uint64_t iterations, std::mt19937_64& rng) {
+  const uint64_t n = rows.size(), dim = rows[0].size();
+  std::uniform_int_distribution<uint64_t> pick(0, n - 1);
+  std::vector<std::vector<float>> c(nlist);
+  for (auto& x : c) x = rows[pick(rng)];
+  const auto l2 = [&](const std::vector<float>& a, const std::vector<float>& b) {
+    return static_cast<float>(l2sq_f32(a.data(), b.data(), dim));
+  };
+  for (uint64_t t = 0; t < iterations; ++t) {
+    std::vector<std::vector<float>> sums(nlist, std::vector<float>(dim, 0.0f));
+    std::vector<uint64_t> counts(nlist, 0);
+    for (const auto& r : rows) {
+      float best = std::numeric_limits<float>::max();
+      uint64_t b = 0;
+      for (uint64_t k = 0; k < nlist; ++k)
+        if (const float d = l2(r, c[k]); d < best) best = d, b = k;
+      ++counts[b];
+      for (uint64_t j = 0; j < dim; ++j) sums[b][j] += r[j];
+    }
+    for (uint64_t k = 0; k < nlist; ++k) {
+      if (counts[k] == 0) {
+        sums[k] = rows[pick(rng)];
+      } else {
+        const float inv = 1.0f / static_cast<float>(counts[k]);
+        for (auto& x : sums[k]) x *= inv;
+      }
+    }
+    c = std::move(sums);
+  }
+  std::vector<float> flat;
+  for (const auto& x : c) flat.insert(flat.end(), x.begin(), x.end());
+  return flat;
+}
+
+TEST(IvfKmeans, MatchesPlainKmeansBitForBit) {
+  Rows clustered = hnsw_test::clustered_rows(20, 100, 40, 0.3f, 17);
+  // Repeated rows tie exactly at every centroid.
+  for (size_t i = 0; i < 200; i += 3) clustered[i + 1] = clustered[i];
+  const struct {
+    const char* name;
+    Rows rows;
+    uint64_t nlist;
+  } cases[] = {{"clustered", clustered, 30},
+               {"more centroids than clusters of rows", hnsw_test::clustered_rows(6, 10, 24, 0.01f, 18), 50},
+               {"1536 components", hnsw_test::random_rows(300, 1536, 19), 9}};
+  for (const auto& c : cases) {
+    std::mt19937_64 replay(5);
+    IvfIndex index(config_of(c.nlist, 8, -1.0f));
+    train_lines(index, float_rows(c.rows), 5);
+    const auto want = plain_kmeans(c.rows, c.nlist, 8, replay);
+    ASSERT_EQ(index.centroids().size(), want.size()) << c.name;
+    EXPECT_EQ(std::memcmp(index.centroids().data(), want.data(), want.size() * sizeof(float)), 0) << c.name;
+  }
 }
 
 TEST(IvfKmeans, ResultDoesNotDependOnTheThreadCount) {

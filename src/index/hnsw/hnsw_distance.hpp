@@ -2,8 +2,8 @@
 // The graph's distance: half the SIMD kernel's cosine distance, rounded through f32 exactly as
 // (d * 0.5 - 1) + 1, so that equal directions tie at 0. A record that is not readable lies at the
 // largest finite float, which a search admits only while it holds fewer than ef nodes.
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 
 #include "storage/flat/vector_storage.hpp"
@@ -80,7 +80,7 @@ class RecordView {
 class QueryDistance {
  public:
   QueryDistance(const RecordView& view, const float* query, uint64_t length, bool readable)
-      : view_(view), q_(query), mode_(!readable ? Mode::Unreadable : length != view.dimension() ? Mode::Mismatch : Mode::Normal) {}
+      : view_(view), q_(query), mode_(mode_of(view, length, readable)) {}
 
   float operator()(uint64_t id) const {
     if (mode_ == Mode::Normal) return view_.to_query(q_, id);
@@ -92,6 +92,10 @@ class QueryDistance {
 
  private:
   enum class Mode : unsigned char { Normal, Mismatch, Unreadable };
+  static Mode mode_of(const RecordView& view, uint64_t length, bool readable) {
+    if (!readable) return Mode::Unreadable;
+    return length != view.dimension() ? Mode::Mismatch : Mode::Normal;
+  }
   const RecordView& view_;
   const float* q_;
   Mode mode_;

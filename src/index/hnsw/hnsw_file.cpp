@@ -129,7 +129,7 @@ Result<std::unique_ptr<Graph>> build(std::span<const unsigned char> bytes, Parse
     upper_lists += lists - 1;
   }
   const auto footprint = [&](uint64_t c0, uint64_t cu) {
-    const uint64_t per_slot = (c0 + 1) * 4 + 1 + sizeof(void*) + (dense ? 0 : 8 + 32);
+    const uint64_t per_slot = (c0 + 2) * 4 + 1 + sizeof(void*) + (dense ? 0 : 8 + 32);
     return uint64_t{count} * per_slot + upper_lists * (cu + 1) * 4;
   };
   const uint64_t budget = 8 * uint64_t{bytes.size()} + (uint64_t{1} << 20);

@@ -135,10 +135,11 @@ void layer_search(NodeStore& ns, const QueryDistance& dist, uint32_t entry, floa
 
 // Neighbour selection: walking the candidates nearest first, a candidate is kept only when it is
 // nearer to the node than to every node kept so far, so that the links point in different
-// directions and far-apart groups of vectors stay joined. With `fill`, the list is then filled up
-// to lim with the nearest of the candidates passed over. chosen ends up by ascending distance.
-inline void select_neighbours(std::span<const Cand> cands, uint32_t lim, const NodeStore& ns, const RecordView& view,
-                              Scratch& sc, std::vector<Cand>& chosen, bool fill) {
+// directions and far-apart groups of vectors stay joined; at most lim are kept. The list is then
+// filled up to fill_to with the nearest of the candidates passed over. chosen ends up by
+// ascending distance.
+inline void select_neighbours(std::span<const Cand> cands, uint32_t lim, uint32_t fill_to, const NodeStore& ns,
+                              const RecordView& view, Scratch& sc, std::vector<Cand>& chosen) {
   chosen.clear();
   auto& rest = sc.rest;
   rest.clear();
@@ -154,8 +155,9 @@ inline void select_neighbours(std::span<const Cand> cands, uint32_t lim, const N
     }
     (diverse ? chosen : rest).push_back(c);
   }
-  if (!fill || rest.empty() || chosen.size() >= lim) return;
-  const size_t extra = std::min<size_t>(lim - chosen.size(), rest.size());
+  fill_to = std::min(fill_to, lim);
+  if (rest.empty() || chosen.size() >= fill_to) return;
+  const size_t extra = std::min<size_t>(fill_to - chosen.size(), rest.size());
   auto& merged = sc.merged;
   merged.resize(chosen.size() + extra);
   std::merge(chosen.begin(), chosen.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(extra),

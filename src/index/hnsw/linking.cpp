@@ -34,8 +34,12 @@ void settle_layer0(NodeStore& ns, std::span<const uint32_t> old, std::vector<Can
     if (!holds(old, k.slot)) ns.add_in(k.slot);
 }
 
-// Adds the link n -> s on layer (s lies at d_ns from n). A list over its limit is cut back to
-// lim: the selection's diverse links first, then the nearest of the others up to the limit.
+// A list cut back keeps the selection's diverse links and is filled up with the nearest of the
+// others to half its limit: full lists would be cut back again at every new link, which doubles
+// the cost of an insertion for no measurable gain in recall.
+uint32_t fill_level(uint32_t lim) { return lim / 2; }
+
+// Adds the link n -> s on layer (s lies at d_ns from n); a list over its limit is cut back.
 // Returns whether n's list holds s afterwards.
 bool add_link(NodeStore& ns, const RecordView& view, uint32_t n, uint32_t s, float d_ns, unsigned layer,
               uint32_t lim, Scratch& sc) {
@@ -57,7 +61,7 @@ bool add_link(NodeStore& ns, const RecordView& view, uint32_t n, uint32_t s, flo
         for (uint32_t e : old) pool.push_back({view.between(nid, ns.id_of(e)), e});
         pool.push_back({d_ns, s});
         std::stable_sort(pool.begin(), pool.end(), nearer);
-        select_neighbours(pool, lim, ns, view, sc, sc.kept, true);
+        select_neighbours(pool, lim, fill_level(lim), ns, view, sc, sc.kept);
         if (layer == 0) {
           sc.old.assign(old.begin(), old.end());
           settle_layer0(ns, sc.old, sc.kept, pool);
@@ -91,7 +95,7 @@ void set_own_list(NodeStore& ns, const RecordView& view, uint32_t s, unsigned la
         pool.push_back({view.between(sid, ns.id_of(e)), e});
     std::stable_sort(pool.begin(), pool.end(), nearer);
     if (pool.size() > lim) {
-      select_neighbours(pool, lim, ns, view, sc, sc.kept, true);
+      select_neighbours(pool, lim, fill_level(lim), ns, view, sc, sc.kept);
     } else {
       sc.kept.assign(pool.begin(), pool.end());
     }
@@ -151,18 +155,19 @@ void link_node(Graph& g, const RecordView& view, uint32_t s, unsigned level, uin
     const unsigned L = static_cast<unsigned>(layer);
     layer_search<true>(ns, dist, cur, dcur, g.config.ef_construction, L, reinsert, not_self, sc.found);
     const uint32_t lim = L == 0 ? g.lim0 : g.lim_up;
-    // A new node starts with at most m_max links on every layer; layer-0 lists grow towards
-    // m_max0 through the links later nodes add. Starting full would double the back-links and
-    // the cut-backs of every insertion, and full lists cut back on every new link drop the
-    // newcomers first, which leaves some nodes with no way in.
-    select_neighbours(sc.found, std::min(lim, g.lim_up), ns, view, sc, sc.chosen, false);
+    // A new node starts with the diverse links alone, at most m_max on every layer; layer-0 lists
+    // grow towards m_max0 through the links later nodes add. Starting full would double the
+    // back-links and cut-backs of every insertion, and the fuller lists then drop newcomers first,
+    // leaving more nodes with no way in.
+    select_neighbours(sc.found, std::min(lim, g.lim_up), 0, ns, view, sc, sc.chosen);
     sc.fresh.assign(sc.chosen.begin(), sc.chosen.end());
     set_own_list(ns, view, s, L, lim, sc);
     // Whether a node the search reached (not one inserted alongside) kept its link back.
     bool linked_back = false;
     for (const Cand& c : sc.chosen) {
       const bool kept = add_link(ns, view, c.slot, s, c.dist, L, lim, sc);
-      linked_back |= kept && std::any_of(sc.fresh.begin(), sc.fresh.end(), [&](const Cand& f) { return f.slot == c.slot; });
+      const auto is_fresh = [&](const Cand& f) { return f.slot == c.slot; };
+      linked_back |= kept && std::any_of(sc.fresh.begin(), sc.fresh.end(), is_fresh);
     }
     if (L == 0 && !linked_back) ensure_way_in(ns, s, sc.found, lim);
     if (!sc.found.empty()) {
@@ -208,8 +213,8 @@ void connect_islands(Graph& g, const RecordView& view) {
       const float* q = view.record(ns.id_of(u));
       const QueryDistance dist(view, q, view.dimension(), q != nullptr);
       // The reached set is closed under links, so the walk never leaves it.
-      layer_search<false>(ns, dist, g.entry, dist(ns.id_of(g.entry)), 64, 0, false,
-                                [](uint32_t) { return true; }, sc.found);
+      layer_search<false>(ns, dist, g.entry, dist(ns.id_of(g.entry)), 64, 0, false, [](uint32_t) { return true; },
+                          sc.found);
       uint32_t n = sc.found.front().slot;
       for (const Cand& c : sc.found)
         if (ns.count(c.slot, 0) < g.lim0) {

@@ -1,21 +1,18 @@
 #include "index/ivf/ivf_kmeans.hpp"
 
 #include <tbb/blocked_range.h>
-#if defined(__AVX512F__) && defined(__BMI2__)
-#include <immintrin.h>
-#endif
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
-#include <cstring>
 #include <cstdio>
-#include <string>
+#include <cstring>
 #include <limits>
+#include <string>
 
 #include "core/console.hpp"
 #include "index/hnsw/pool_order.hpp"
+#include "index/ivf/ivf_l2.hpp"
 #include "utils/distance/distance.hpp"
 
 namespace trelm {
@@ -26,6 +23,17 @@ namespace {
 // the split changes nothing in the result.
 constexpr uint64_t kSumColumns = 64;
 
+// Every kernel result is taken to lie within this relative distance of the true squared distance:
+// far more than the rounding of f32 sums of a few thousand squares can reach, so the bounds below
+// never skip a centroid that the exact comparison could choose.
+constexpr double kSlack = 1e-3;
+// Bounds are stored as f32; shrinking them by this much first keeps them below the true value.
+constexpr double kStoreShrink = 1.0 - 1e-6;
+// The bounds take 4 bytes per row and centroid; past this many, every distance is computed.
+constexpr uint64_t kMaxBounds = uint64_t{1} << 23;
+
+constexpr float kFar = std::numeric_limits<float>::max();
+
 std::string diff_text(float diff) {
   if (std::isnan(diff)) return "NaN";
   char buf[64];
@@ -33,18 +41,127 @@ std::string diff_text(float diff) {
   return buf;
 }
 
-void assign_rows(const float* rows, uint64_t n, uint64_t dim, const std::vector<float>& centroids, uint64_t nlist,
-                 std::vector<uint32_t>& assignment) {
-  int started = 0, finished = 0;
-  hnsw::pool_publish(&started);
-  tbb::parallel_for(tbb::blocked_range<uint64_t>(0, n, 16), [&](const tbb::blocked_range<uint64_t>& r) {
-    hnsw::pool_observe(&started);
-    for (uint64_t i = r.begin(); i != r.end(); ++i)
-      assignment[i] = static_cast<uint32_t>(nearest_centroid_l2(rows + i * dim, centroids.data(), nlist, dim));
-    hnsw::pool_publish(&finished);
-  });
-  hnsw::pool_observe(&finished);
+// A lower bound of the true distance (not squared) given the computed squared distance; 0 when the
+// computed value says nothing (NaN, or overflowed to infinity).
+float distance_floor(float d2) {
+  if (!(d2 < std::numeric_limits<float>::infinity())) return 0.0f;
+  return static_cast<float>(std::sqrt(static_cast<double>(d2) / (1.0 + kSlack)) * kStoreShrink);
 }
+
+// An upper bound of the true distance a centroid moved, given the computed squared movement.
+double movement_ceiling(float d2) {
+  if (!(d2 < std::numeric_limits<float>::infinity())) return std::numeric_limits<double>::infinity();
+  return std::sqrt(static_cast<double>(d2) / (1.0 - kSlack));
+}
+
+// Whether a centroid at a true distance of at least `floor` must compute to more than `best`.
+bool cannot_win(float floor, float best) {
+  const double f = floor;
+  return f * f * (1.0 - kSlack) > static_cast<double>(best);
+}
+
+// The assignment step: every row's nearest centroid by squared Euclidean distance rounded to f32,
+// scanned in centroid order where only a strictly smaller distance replaces the best, so ties keep
+// the lower index, NaN never wins, and a row with nothing below f32 max goes to 0.
+//
+// Most rows keep their centroid from one round to the next, and most centroids lie far from a row
+// compared to how far they move in a round. So from the second round on, a lower bound of every
+// row-centroid distance, kept from the round before and lowered by how far that centroid moved,
+// skips each centroid that cannot come out below the row's previous centroid. The skipped ones
+// could not have won, so the result is exactly that of computing every distance.
+class Assigner {
+ public:
+  Assigner(const float* rows, uint64_t n, uint64_t dim, uint64_t nlist)
+      : rows_(rows), n_(n), dim_(dim), nlist_(nlist), bounded_(n * nlist <= kMaxBounds) {
+    if (bounded_) floors_.assign(n * nlist, 0.0f);
+  }
+
+  // `moved`: per centroid, an upper bound of the true distance it moved since the previous call.
+  void assign(const std::vector<float>& centroids, const std::vector<double>& moved, std::vector<uint32_t>& assignment) {
+    std::vector<const float*> all(nlist_);
+    for (uint64_t c = 0; c < nlist_; ++c) all[c] = centroids.data() + c * dim_;
+    const bool use_bounds = bounded_ && !first_;
+    int started = 0, finished = 0;
+    hnsw::pool_publish(&started);
+    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, n_, 16), [&](const tbb::blocked_range<uint64_t>& r) {
+      hnsw::pool_observe(&started);
+      Scratch s(nlist_);
+      for (uint64_t i = r.begin(); i != r.end(); ++i)
+        assignment[i] = use_bounds ? bounded(i, all, moved, assignment[i], s) : full(i, all, s);
+      hnsw::pool_publish(&finished);
+    });
+    hnsw::pool_observe(&finished);
+    first_ = false;
+  }
+
+ private:
+  struct Scratch {
+    explicit Scratch(uint64_t nlist) : dist(nlist), ptrs(nlist), which(nlist) {}
+    std::vector<float> dist;
+    std::vector<const float*> ptrs;
+    std::vector<uint32_t> which;
+  };
+
+  const float* row(uint64_t i) const { return rows_ + i * dim_; }
+  float* floors(uint64_t i) { return floors_.data() + i * nlist_; }
+
+  uint32_t full(uint64_t i, const std::vector<const float*>& all, Scratch& s) {
+    squared_l2_to(row(i), all.data(), nlist_, dim_, s.dist.data());
+    float best = kFar;
+    uint32_t best_index = 0;
+    for (uint64_t c = 0; c < nlist_; ++c) {
+      if (s.dist[c] < best) {
+        best = s.dist[c];
+        best_index = static_cast<uint32_t>(c);
+      }
+    }
+    if (bounded_) {
+      float* f = floors(i);
+      for (uint64_t c = 0; c < nlist_; ++c) f[c] = distance_floor(s.dist[c]);
+    }
+    return best_index;
+  }
+
+  uint32_t bounded(uint64_t i, const std::vector<const float*>& all, const std::vector<double>& moved,
+                   uint32_t previous, Scratch& s) {
+    float* f = floors(i);
+    for (uint64_t c = 0; c < nlist_; ++c) {
+      const double lowered = static_cast<double>(f[c]) - moved[c];
+      f[c] = lowered > 0.0 ? static_cast<float>(lowered * kStoreShrink) : 0.0f;
+    }
+    float best;
+    squared_l2_to(row(i), &all[previous], 1, dim_, &best);
+    if (!(best < kFar)) return full(i, all, s);
+    f[previous] = distance_floor(best);
+    uint64_t m = 0;
+    for (uint64_t c = 0; c < nlist_; ++c) {
+      if (c == previous || cannot_win(f[c], best)) continue;
+      s.which[m] = static_cast<uint32_t>(c);
+      s.ptrs[m] = all[c];
+      ++m;
+    }
+    squared_l2_to(row(i), s.ptrs.data(), m, dim_, s.dist.data());
+    // The lowest (distance, index) among the previous centroid and the ones not skipped: what the
+    // scan in centroid order finds, since every skipped one lies strictly above `best`.
+    uint32_t best_index = previous;
+    for (uint64_t j = 0; j < m; ++j) {
+      const uint32_t c = s.which[j];
+      const float d = s.dist[j];
+      f[c] = distance_floor(d);
+      if (d < best || (d == best && c < best_index)) {
+        best = d;
+        best_index = c;
+      }
+    }
+    return best_index;
+  }
+
+  const float* rows_;
+  uint64_t n_, dim_, nlist_;
+  bool bounded_;
+  bool first_ = true;
+  std::vector<float> floors_;  // n x nlist lower bounds of the true distances
+};
 
 // sums[c] = the rows assigned to c added in row order (f32); counts[c] = how many.
 void sum_clusters(const float* rows, uint64_t n, uint64_t dim, const std::vector<uint32_t>& assignment,
@@ -70,108 +187,6 @@ void sum_clusters(const float* rows, uint64_t n, uint64_t dim, const std::vector
 
 }  // namespace
 
-#if defined(__AVX512F__) && defined(__BMI2__)
-// GCC 12 reports the intentionally undefined pass-through operand inside its AVX-512 intrinsics.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-namespace {
-
-constexpr int kBatch = 8;
-
-// The assignment is most of a training's time, and one kernel call per centroid waits on its own
-// chain of fused multiply-adds. Several centroids at once overlap their chains. Each chain repeats the
-// library's AVX-512 kernel operation for operation (16 lanes, the tail masked, subtract, fused
-// multiply-add, the same folding of the lanes), so every distance is that kernel's to the bit; it
-// is used only where the library chose that kernel, which a probe at start-up confirms.
-float fold16(__m512 a) {
-  const __m512 x = _mm512_add_ps(a, _mm512_shuffle_f32x4(a, a, _MM_SHUFFLE(0, 0, 3, 2)));
-  __m128 r = _mm512_castps512_ps128(_mm512_add_ps(x, _mm512_shuffle_f32x4(x, x, _MM_SHUFFLE(0, 0, 0, 1))));
-  r = _mm_hadd_ps(r, r);
-  return _mm_cvtss_f32(_mm_hadd_ps(r, r));
-}
-
-template <int K>
-void l2_batch(const float* row, const float* c, uint64_t stride, uint64_t n, float* out) {
-  __m512 acc[K];
-  for (int k = 0; k < K; ++k) acc[k] = _mm512_setzero_ps();
-  uint64_t j = 0;
-  for (;;) {
-    const uint64_t left = n - j;
-    if (left < 16) {
-      const __mmask16 m = static_cast<__mmask16>(_bzhi_u32(0xFFFFFFFFu, static_cast<unsigned>(left)));
-      const __m512 a = _mm512_maskz_loadu_ps(m, row + j);
-      for (int k = 0; k < K; ++k) {
-        const __m512 d = _mm512_sub_ps(a, _mm512_maskz_loadu_ps(m, c + k * stride + j));
-        acc[k] = _mm512_fmadd_ps(d, d, acc[k]);
-      }
-      break;
-    }
-    const __m512 a = _mm512_loadu_ps(row + j);
-    for (int k = 0; k < K; ++k) {
-      const __m512 d = _mm512_sub_ps(a, _mm512_loadu_ps(c + k * stride + j));
-      acc[k] = _mm512_fmadd_ps(d, d, acc[k]);
-    }
-    j += 16;
-    if (j == n) break;
-  }
-  for (int k = 0; k < K; ++k) out[k] = fold16(acc[k]);
-}
-
-// Whether l2_batch gives exactly what the kernel in service gives, on lengths around every edge of
-// the 16-lane loop.
-bool batch_matches() {
-  const DenseKernel l2 = distance_kernels().l2sq;
-  std::mt19937 rng(12345);
-  std::normal_distribution<float> g;
-  for (uint64_t n : {0, 1, 5, 15, 16, 17, 31, 32, 33, 100, 128, 1000, 1536}) {
-    std::vector<float> row(n), cs(kBatch * n);
-    for (auto& x : row) x = g(rng) * 3.0f;
-    for (auto& x : cs) x = g(rng);
-    float got[kBatch];
-    l2_batch<kBatch>(row.data(), cs.data(), n, n, got);
-    for (uint64_t k = 0; k < kBatch; ++k) {
-      double d;
-      l2(row.data(), cs.data() + k * n, n, &d);
-      if (std::bit_cast<uint32_t>(static_cast<float>(d)) != std::bit_cast<uint32_t>(got[k])) return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-#pragma GCC diagnostic pop
-#endif
-
-uint64_t nearest_centroid_l2(const float* row, const float* centroids, uint64_t count, uint64_t dim) {
-  float best = std::numeric_limits<float>::max();
-  uint64_t best_index = 0;
-  const auto consider = [&](uint64_t c, float d) {
-    if (d < best) {
-      best = d;
-      best_index = c;
-    }
-  };
-  uint64_t c = 0;
-#if defined(__AVX512F__) && defined(__BMI2__)
-  static const bool batched = batch_matches();
-  if (batched) {
-    float d[kBatch];
-    for (; c + kBatch <= count; c += kBatch) {
-      l2_batch<kBatch>(row, centroids + c * dim, dim, dim, d);
-      for (uint64_t k = 0; k < kBatch; ++k) consider(c + k, d[k]);
-    }
-  }
-#endif
-  const DenseKernel l2 = distance_kernels().l2sq;
-  for (; c < count; ++c) {
-    double d;
-    l2(row, centroids + c * dim, dim, &d);
-    consider(c, static_cast<float>(d));
-  }
-  return best_index;
-}
-
 std::vector<float> ivf_kmeans(const float* rows, uint64_t n, uint64_t dim, const KmeansParams& params,
                               std::mt19937_64& rng) {
   const uint64_t nlist = params.nlist;
@@ -180,12 +195,14 @@ std::vector<float> ivf_kmeans(const float* rows, uint64_t n, uint64_t dim, const
   std::vector<float> centroids(nlist * dim);
   for (uint64_t c = 0; c < nlist; ++c) std::memcpy(&centroids[c * dim], rows + pick(rng) * dim, dim * sizeof(float));
 
+  Assigner assigner(rows, n, dim, nlist);
   std::vector<uint32_t> assignment(n);
   std::vector<float> sums(nlist * dim);
   std::vector<uint64_t> counts(nlist);
+  std::vector<double> moved(nlist, 0.0);
   const DenseKernel l2 = distance_kernels().l2sq;
   for (uint64_t t = 1; t <= params.max_iterations; ++t) {
-    assign_rows(rows, n, dim, centroids, nlist, assignment);
+    assigner.assign(centroids, moved, assignment);
     sum_clusters(rows, n, dim, assignment, sums, counts);
     float diff = 0.0f;
     for (uint64_t c = 0; c < nlist; ++c) {
@@ -196,9 +213,11 @@ std::vector<float> ivf_kmeans(const float* rows, uint64_t n, uint64_t dim, const
       } else {
         std::memcpy(mean, rows + pick(rng) * dim, dim * sizeof(float));
       }
-      double moved;
-      l2(&centroids[c * dim], mean, dim, &moved);
-      diff += static_cast<float>(moved);
+      double d;
+      l2(&centroids[c * dim], mean, dim, &d);
+      const float step = static_cast<float>(d);
+      diff += step;
+      moved[c] = movement_ceiling(step);
     }
     centroids.swap(sums);
     print_line("  -> Iteration " + std::to_string(t) + ": diff = " + diff_text(diff));

@@ -21,8 +21,4 @@ struct KmeansParams {
 std::vector<float> ivf_kmeans(const float* rows, uint64_t n, uint64_t dim, const KmeansParams& params,
                               std::mt19937_64& rng);
 
-// Index of the nearest of `count` centroids by squared Euclidean distance rounded to f32: strictly
-// smaller wins, so ties keep the lower index and NaN never wins; 0 when nothing is below f32 max.
-uint64_t nearest_centroid_l2(const float* row, const float* centroids, uint64_t count, uint64_t dim);
-
 }  // namespace trelm
