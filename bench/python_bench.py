@@ -1,15 +1,17 @@
-"""Cost of the Python boundary: trelm's Python methods against the core alone on the same data.
+"""Cost of the Python boundary: trelm's Python methods against the core alone on the same bytes.
 
-1. search on an unchanged flat database of 1,000,000 x 128: the Python method (median of many
-   calls) against bench_core_search (the same work in C++ on the same directory). Target <= 1.25x.
-2. add of 100,000 x 1536 vectors given as Python lists of floats. Target < 2 s.
+For each data set, a flat database is filled with `add` (rows given as Python lists of floats, and
+again as array('f') rows), then searched one query at a time and with one `search_batch`. The core
+side, bench_core_cost, does the same in C++ on the same vectors and queries. Medians over --reps.
 
-Usage: PYTHONPATH=build python bench/python_bench.py [--build build] [--quick]
+Usage: PYTHONPATH=build python bench/python_bench.py [--build build] [--out FILE] [--quick] [--reps N]
+Prints a table; with --out, appends one JSON line per operation for bench/report.py.
 """
 import argparse
 import json
 import os
 import random
+import shutil
 import statistics
 import subprocess
 import sys
@@ -19,8 +21,30 @@ from array import array
 
 import trelm
 
+QUERIES = 100
 
-def median_time(fn, reps):
+
+def make_rows(n, dim, seed):
+    # Rows share a pool of random values (memory stays reasonable at 100,000 x 1536) but no two are alike.
+    rng = random.Random(seed)
+    pool = [[rng.gauss(0.0, 1.0) for _ in range(dim)] for _ in range(min(n, 2000))]
+    rows = []
+    for i in range(n):
+        row = list(pool[i % len(pool)])
+        row[0] = row[0] + i * 1e-6
+        rows.append(row)
+    return rows
+
+
+def write_f32(path, rows):
+    flat = array("f")
+    for r in rows:
+        flat.extend(r)
+    with open(path, "wb") as f:
+        flat.tofile(f)
+
+
+def median_of(fn, reps):
     times = []
     for _ in range(reps):
         t0 = time.perf_counter()
@@ -29,64 +53,76 @@ def median_time(fn, reps):
     return statistics.median(times)
 
 
-def make_rows(n, dim, pool_size, rng, as_array):
-    pool = [[rng.gauss(0.0, 1.0) for _ in range(dim)] for _ in range(pool_size)]
-    rows = []
-    for i in range(n):
-        row = list(pool[i % pool_size])
-        row[0] = row[0] + i * 1e-6  # no two rows alike
-        rows.append(array("f", row) if as_array else row)
-    return rows
+def python_side(work, dim, rows, queries, reps):
+    ids = [str(i) for i in range(len(rows))]
+    metas = ["{}"] * len(rows)
+    array_rows = [array("f", r) for r in rows]
+    out = {}
+    db = None
+    for label, given in (("add_arrays_s", array_rows), ("add_s", rows)):
+        times = []
+        for _ in range(reps):
+            db = None
+            shutil.rmtree(work, ignore_errors=True)
+            db = trelm.TrelmPython(work, dim, "flat")
+            t0 = time.perf_counter()
+            db.add(ids, given, metas)
+            times.append(time.perf_counter() - t0)
+        out[label] = statistics.median(times)
+    del array_rows
+    db.persist()
+
+    def singles():
+        for q in queries:
+            db.search(q, 10)
+
+    out["search_s"] = median_of(singles, max(reps, 5)) / len(queries)
+    out["search_batch_s"] = median_of(lambda: db.search_batch(queries, 10), max(reps, 5))
+    del db
+    return out
 
 
-def search_side(build, n, dim, reps):
-    rng = random.Random(1)
-    with tempfile.TemporaryDirectory() as path:
-        db = trelm.TrelmPython(path, dim)
-        rows = make_rows(n, dim, 20000, rng, as_array=True)
-        for start in range(0, n, 100000):
-            chunk = rows[start : start + 100000]
-            db.add([f"v{start + i}" for i in range(len(chunk))], chunk, ["{}"] * len(chunk))
-        del rows
-        q = [rng.gauss(0.0, 1.0) for _ in range(dim)]
-        db.search(q, 10)  # the first search persists what add wrote
-        py = median_time(lambda: db.search(q, 10), reps)
-        del db
-        env = dict(os.environ, TRELM_BENCH_DIR=path, TRELM_BENCH_DIM=str(dim))
-        out = subprocess.run(
-            [os.path.join(build, "bench_core_search"), "--benchmark_format=json"],
-            env=env, capture_output=True, text=True, check=True,
-        )
-        runs = json.loads(out.stdout)["benchmarks"]
-        core = next(r for r in runs if r.get("aggregate_name") == "median")["real_time"] / 1000.0
-    return py, core
-
-
-def add_side(n, dim):
-    rng = random.Random(2)
-    rows = make_rows(n, dim, 1000, rng, as_array=False)
-    ids = [f"v{i}" for i in range(n)]
-    metas = ["{}"] * n
-    with tempfile.TemporaryDirectory() as path:
-        db = trelm.TrelmPython(path, dim)
-        t0 = time.perf_counter()
-        db.add(ids, rows, metas)
-        elapsed = time.perf_counter() - t0
-        del db
-    return elapsed
+def core_side(build, work, dim, vectors_file, queries_file, reps):
+    exe = os.path.join(build, "bench_core_cost")
+    res = subprocess.run([exe, work, str(dim), vectors_file, queries_file, str(reps)],
+                         capture_output=True, text=True, check=True)
+    return json.loads(res.stdout.strip().splitlines()[-1])
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build")
+    ap.add_argument("--out", help="append JSON lines here")
     ap.add_argument("--quick", action="store_true", help="smaller data, for a smoke run")
+    ap.add_argument("--reps", type=int, default=3)
     args = ap.parse_args()
-    n_search, n_add = (100000, 10000) if args.quick else (1000000, 100000)
-    py, core = search_side(args.build, n_search, 128, 50)
-    print(f"search {n_search} x 128, k=10: python {py * 1e3:.2f} ms, core {core * 1e3:.2f} ms, "
-          f"ratio {py / core:.3f} (target <= 1.25)")
-    t = add_side(n_add, 1536)
-    print(f"add {n_add} x 1536 from lists of floats: {t:.3f} s (target < 2 s for 100000)")
+    sets = [("100k-1536", 100000, 1536), ("1m-128", 1000000, 128)]
+    if args.quick:
+        sets = [("10k-1536", 10000, 1536), ("100k-128", 100000, 128)]
+    lines = []
+    print(f"{'data':<12} {'operation':<22} {'python':>12} {'core':>12} {'python/core':>12}")
+    for key, n, dim in sets:
+        rows = make_rows(n, dim, 1)
+        queries = make_rows(QUERIES, dim, 2)
+        with tempfile.TemporaryDirectory(prefix="trelm-pybench-") as tmp:
+            vf, qf = os.path.join(tmp, "vectors.f32"), os.path.join(tmp, "queries.f32")
+            write_f32(vf, rows)
+            write_f32(qf, queries)
+            py = python_side(os.path.join(tmp, "py"), dim, rows, queries, args.reps)
+            del rows
+            core = core_side(args.build, os.path.join(tmp, "core"), dim, vf, qf, args.reps)
+        for op, label in (("add_s", f"add {n} (lists)"), ("add_arrays_s", f"add {n} (array('f'))"),
+                          ("search_s", "search (one query)"), ("search_batch_s", f"search_batch {QUERIES}")):
+            c = core["add_s"] if op.startswith("add") else core[op]
+            ratio = py[op] / c if c > 0 else float("nan")
+            print(f"{key:<12} {label:<22} {py[op] * 1e3:>10.2f}ms {c * 1e3:>10.2f}ms {ratio:>12.3f}")
+            lines.append({"kind": "python_cost", "data": f"{n} x {dim}", "operation": label,
+                          "python_s": py[op], "core_s": c, "ratio": ratio})
+        sys.stdout.flush()
+    if args.out:
+        with open(args.out, "a") as f:
+            for line in lines:
+                f.write(json.dumps(line) + "\n")
     return 0
 
 

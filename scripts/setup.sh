@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Install what is missing on a fresh Debian machine, fetch SimSIMD, find Python >= 3.12, configure and build.
-# Usage: scripts/setup.sh [build-dir]   (environment: TRELM_BUILD_TYPE, TRELM_CMAKE_ARGS)
+# Usage: scripts/setup.sh [build-dir]   (environment: TRELM_BUILD_TYPE, TRELM_CMAKE_ARGS, TRELM_EXTRA_PKGS)
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${1:-$ROOT/build}"
 PKGS=(cmake ninja-build g++ libtbb-dev libsqlite3-dev nlohmann-json3-dev libgtest-dev libgmock-dev
-      libbenchmark-dev python3-pytest)
+      libbenchmark-dev python3-pytest ${TRELM_EXTRA_PKGS:-})
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

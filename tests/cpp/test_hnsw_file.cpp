@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
 #include <limits>
 
 #include "core/atomic_file.hpp"
@@ -13,15 +12,8 @@ namespace {
 
 using namespace hnsw_test;
 using Bytes = std::vector<unsigned char>;
-
-Bytes read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-void write_file(const std::filesystem::path& p, const Bytes& b) {
-  std::ofstream out(p, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
+using testing::read_file;
+using testing::write_file;
 
 std::string load_warning(const std::filesystem::path& dir, std::optional<HnswIndex>* out = nullptr) {
   ::testing::internal::CaptureStderr();

@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <new>
 
 #include "core/atomic_file.hpp"
 #include "core/console.hpp"
+#include "core/file_io.hpp"
 #include "core/le_codec.hpp"
 #include "index/hnsw/hnsw_graph.hpp"
 #include "index/hnsw/hnsw_index.hpp"
@@ -278,33 +278,16 @@ Result<HnswIndex> HnswIndex::from_bytes(std::span<const unsigned char> bytes) {
 std::optional<HnswIndex> HnswIndex::load(const std::filesystem::path& dir) {
   const std::filesystem::path path = dir / "hnsw.graph";
   // Missing, a directory, or unreadable: no graph, and nothing to say about it.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::vector<unsigned char> bytes;
   try {
     bytes.resize(static_cast<size_t>(st.st_size));
-  } catch (const std::bad_alloc&) {  // more than memory holds: a file that cannot be read
-    ::close(fd);
+  } catch (const std::bad_alloc&) {  // more than memory holds
     return std::nullopt;
   }
-  size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t r = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (r == 0) break;  // the file shrank meanwhile: decode what there is
-    got += static_cast<size_t>(r);
-  }
-  ::close(fd);
-  bytes.resize(got);
+  if (!read_exact(fd.get(), bytes.data(), bytes.size(), 0)) return std::nullopt;
   auto graph = from_bytes(bytes);
   if (!graph) {
     warn_line("Failed to load HNSW graph: " + graph.error().message());

@@ -70,7 +70,9 @@ void IvfIndex::train(const FloatRows& sample, std::mt19937_64& rng) {
   std::vector<float> gathered;
   const float* rows = sample.values().data();
   uint64_t n = sample.size();
-  if (sample.values().size() != n * dim) {
+  bool one_length = true;
+  for (size_t i = 0; i < sample.size() && one_length; ++i) one_length = sample.row(i).size() == dim;
+  if (!one_length) {
     n = 0;
     for (size_t i = 0; i < sample.size(); ++i) {
       const auto r = sample.row(i);
@@ -96,7 +98,7 @@ uint64_t IvfIndex::nearest_partition(const float* v) const {
   uint64_t best_index = 0;
   for (uint64_t c = 0; c < count; ++c) {
     double d;
-    cos(v, &centroids_[c * dim_], dim_, &d);
+    cos(v, centroids_.data() + c * dim_, dim_, &d);
     const float f = hnsw::half_cosine(d);
     if (f < best) {
       best = f;
@@ -224,7 +226,7 @@ Result<std::vector<SearchHit>> IvfIndex::search(std::span<const float> query, ui
     float d = 1.0f;
     if (comparable) {
       double kd;
-      cos(query.data(), &centroids_[c * dim_], dim_, &kd);
+      cos(query.data(), centroids_.data() + c * dim_, dim_, &kd);
       d = hnsw::half_cosine(kd);
     }
     ranked[c] = {d, static_cast<uint32_t>(c)};

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Build what the benchmarks need and run them all: every mode of trelm next to FAISS and hnswlib
+# on the same data, then the Python boundary's cost; writes bench/results/REPORT.md and its plots.
+# Usage: scripts/bench.sh [--quick]     (environment: TRELM_BENCH_REPS, default 3; TRELM_BUILD_DIR)
+set -euo pipefail
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+BUILD="${TRELM_BUILD_DIR:-$ROOT/build}"
+REPS="${TRELM_BENCH_REPS:-3}"
+QUICK=()
+[[ "${1:-}" == "--quick" ]] && QUICK=(--quick)
+
+# The peers, the real data set and the plotting tool come from Debian's packages.
+TRELM_EXTRA_PKGS="libfaiss-dev libopenblas0-openmp libhnswlib-dev dataset-fashion-mnist python3-matplotlib" \
+  bash "$ROOT/scripts/setup.sh" "$BUILD"
+# A build configured before FAISS was installed has to look for it again.
+cmake -S "$ROOT" -B "$BUILD" >/dev/null
+cmake --build "$BUILD" --target bench_suite bench_core_cost trelm
+
+OUT="$ROOT/bench/results"
+mkdir -p "$OUT"
+rm -f "$OUT/suite.jsonl" "$OUT/python.jsonl"
+"$BUILD/bench_suite" --out "$OUT/suite.jsonl" --reps "$REPS" "${QUICK[@]}"
+
+PY="$(bash "$ROOT/scripts/find_python.sh")"
+PYTHONPATH="$BUILD" "$PY" "$ROOT/bench/python_bench.py" --build "$BUILD" --out "$OUT/python.jsonl" \
+  --reps "$REPS" "${QUICK[@]}"
+
+version() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || echo "?"; }
+cat > "$OUT/versions.json" <<JSON
+{"Debian libfaiss-dev": "$(version libfaiss-dev)", "hnswlib": "$(version libhnswlib-dev)",
+ "libtbb-dev": "$(version libtbb-dev)", "SQLite": "$(version libsqlite3-dev)",
+ "Python": "$("$PY" -c 'import platform; print(platform.python_version())')"}
+JSON
+/usr/bin/python3 "$ROOT/bench/report.py" --suite "$OUT/suite.jsonl" --python "$OUT/python.jsonl" \
+  --versions "$OUT/versions.json" --out-dir "$OUT" --command "bash scripts/bench.sh ${QUICK[*]}"
