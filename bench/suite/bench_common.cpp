@@ -1,12 +1,14 @@
 #include "bench_common.hpp"
 
 #include <fcntl.h>
+#include <omp.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <random>
@@ -196,6 +198,29 @@ double median(std::vector<double> v) {
   const size_t m = v.size() / 2;
   return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
+
+std::vector<int64_t> indexes_of(const std::vector<trelm::IdHit>& hits) {
+  std::vector<int64_t> out;
+  out.reserve(hits.size());
+  for (const auto& h : hits) {
+    int64_t v = -1;
+    if (h.id) std::from_chars(h.id->data(), h.id->data() + h.id->size(), v);
+    out.push_back(v);
+  }
+  return out;
+}
+
+Results merged(const Results& single, const Results& batch, size_t timed, size_t& differing) {
+  Results out = batch;
+  for (size_t i = 0; i < timed && i < single.size() && i < out.size(); ++i) {
+    differing += single[i] != batch[i];
+    out[i] = single[i];
+  }
+  return out;
+}
+
+OmpThreads::OmpThreads(int n) : saved_(omp_get_max_threads()) { omp_set_num_threads(n); }
+OmpThreads::~OmpThreads() { omp_set_num_threads(saved_); }
 
 double queries_per_second(size_t queries, size_t threads, const std::function<void(size_t)>& fn,
                           double min_seconds) {

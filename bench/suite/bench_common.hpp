@@ -12,9 +12,13 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "core/database/trelm_database.hpp"
+#include "core/error.hpp"
 #include "core/float_rows.hpp"
 
 namespace bench {
@@ -66,6 +70,35 @@ double cosine_double(const float* a, const float* b, size_t dim);
 double recall_at_k(const DataSet& d, const GroundTruth& gt, const std::vector<std::vector<int64_t>>& results);
 
 double median(std::vector<double> v);
+
+// Result lists as indexes into the base, one list per query.
+using Results = std::vector<std::vector<int64_t>>;
+// Hits of a database whose ids are the decimal indexes of the base rows.
+std::vector<int64_t> indexes_of(const std::vector<trelm::IdHit>& hits);
+// Single-query results of the first `timed` queries, batch results for the rest: both run the same
+// per-query scan, which `differing` counts the disagreements of on the queries both cover.
+Results merged(const Results& single, const Results& batch, size_t timed, size_t& differing);
+
+// A benchmark cannot go on past a failed step of the system under test.
+template <class T>
+T must(trelm::Result<T> r, const char* what) {
+  if (!r) throw std::runtime_error(std::string(what) + ": " + r.error().full());
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+// The OpenMP team size of the calling thread for one scope. FAISS opens a team for every search
+// call, even one of a single query whose only work goes to one member, so single queries from many
+// caller threads run with a team of one; batch calls and training get opts.threads.
+class OmpThreads {
+ public:
+  explicit OmpThreads(int n);
+  ~OmpThreads();
+  OmpThreads(const OmpThreads&) = delete;
+  OmpThreads& operator=(const OmpThreads&) = delete;
+
+ private:
+  int saved_;
+};
 
 // Runs fn(i) for every query index from `threads` threads pulling indexes from one counter, passing
 // over the query set again until at least min_seconds have gone by; returns queries per second.
