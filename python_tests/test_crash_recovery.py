@@ -88,13 +88,22 @@ def check_database(path, mode, journal_path, rng):
         assert stored == {"__id__": ident, **json.loads(meta_of(ident))}, ident
     k = 10 if mode == "pq" else 3
     floor = 0.95 if mode == "sq8" else 0.999  # SQ8 codes clip what lies outside the trained range
+    walk_misses = 0
     for ident in rng.sample(sorted(present), min(SAMPLE, len(present))):
-        hits = db.search(vector_of(ident), k)
+        # search_batch scans every record in each mode; search in hnsw mode walks the graph.
+        hits = db.search_batch([vector_of(ident)], k)[0]
         if mode == "pq":
             assert ident in [h[0] for h in hits], (ident, hits)
         else:
             # Random 128-d vectors are nearly orthogonal: a score of ~1 can only be its own record.
             assert hits and hits[0][0] == ident and hits[0][1] > floor, (ident, hits)
+        if mode == "hnsw":
+            walk_misses += ident not in [h[0] for h in db.search(vector_of(ident), 50)]
+    # A walk may miss now and then (one in a few hundred here); a graph broken by a kill misses most.
+    assert walk_misses <= SAMPLE // 10, f"graph walks missed {walk_misses} of {SAMPLE} persisted ids"
+    # Temporaries of a save the kill interrupted are gone once the directory is opened again.
+    leftovers = [name for name in os.listdir(path) if ".tmp." in name]
+    assert not leftovers, leftovers
     del db
     return len(expected)
 
@@ -140,6 +149,30 @@ def test_sigkill_loses_no_persisted_write(tmp_path, mode):
         proc.stderr.close()
         kept = check_database(path, mode, journal, rng)
     assert kept > 0, "no persist returned before any kill: the writer never got going"
+
+
+# Where write_file_atomically puts a temporary: beside the file it replaces.
+REPLACED_FILES = ["hnsw.graph", "codebooks.bin", "ivf/config.json", "ivf/centroids.bin", "ivf/partitions/part_0.graph"]
+
+
+@pytest.mark.parametrize("replaced", REPLACED_FILES)
+def test_temporaries_of_a_killed_save_are_removed_at_open(tmp_path, replaced):
+    import trelm
+
+    path = tmp_path / "db"
+    create_database(str(path), "flat")
+    folder, name = os.path.split(replaced)
+    (path / folder).mkdir(parents=True, exist_ok=True)
+    leftover = path / folder / f".{name}.tmp.4242.7"
+    leftover.write_bytes(b"\0" * 4096)
+    # Names that only look alike are someone else's and stay.
+    others = [path / folder / n for n in (f"{name}.tmp.4242.7", f".{name}.tmp.x.7", f".{name}.tmp.4242")]
+    for other in others:
+        other.write_bytes(b"")
+    db = trelm.TrelmPython(str(path), DIM, "flat")
+    assert not leftover.exists()
+    assert all(other.exists() for other in others)
+    del db
 
 
 if __name__ == "__main__":

@@ -1,9 +1,11 @@
-"""Every file trelm reads, damaged: truncated, bit-flipped or replaced by random bytes.
+"""Every file trelm reads, damaged: missing, truncated, bit-flipped, replaced by random bytes, or
+grown by a hole to more than the worker's address space.
 
 Each damaged database is opened, searched, added to and persisted in a worker process with a
 bounded address space and a watchdog, so a crash, a hang or a huge allocation shows up as the
 case that caused it instead of taking pytest down. Only RuntimeError and ValueError may come
-out; a damaged hnsw.graph may instead be dropped with its warning line.
+out; a damaged hnsw.graph may instead be dropped with its warning line, and damaged ivf/ files
+with theirs, the database then serving the default untrained index until a persist rewrites them.
 
 TRELM_LONG=1 tries every truncation and a few thousand flips per file (minutes); the default
 run samples them and stays within CI time.
@@ -24,11 +26,19 @@ N = 40
 LONG = os.environ.get("TRELM_LONG") == "1"
 CASE_SECONDS = 20
 ADDRESS_SPACE = 3 << 30
+IVF_NLIST = 4
+GROWN_SIZE = 16 << 30
 
 
 def vectors(n, seed):
     rng = random.Random(seed)
     return [[rng.gauss(0, 1) for _ in range(DIM)] for _ in range(n)]
+
+
+def clustered(n, seed, centers):
+    rng = random.Random(seed)
+    cs = vectors(centers, seed + 1)
+    return [[x + rng.gauss(0, 0.3) for x in cs[i % centers]] for i in range(n)]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -62,8 +72,13 @@ def exercise(mode, path, query):
             elif pair[0] not in known:
                 faults.append(f"{what}: hit for unknown id {pair[0]!r}")
 
+    persisted = False
     for round_ in range(2):
-        db = guarded(f"open#{round_}", lambda: trelm.TrelmPython(path, DIM, mode))
+        db, warnings = with_stderr(lambda: guarded(f"open#{round_}", lambda: trelm.TrelmPython(path, DIM, mode)))
+        ivf_refusals = warnings.count("Failed to load IVF index: ")
+        if ivf_refusals > 1 or (ivf_refusals and persisted):
+            # One line per refused set; and a persist after the fallback writes a set that loads.
+            faults.append(f"open#{round_}: {ivf_refusals} IVF load warnings after persisted={persisted}: {warnings!r}")
         if db is None:
             return faults
         ids = guarded("get_all_ids", db.get_all_ids) or []
@@ -79,9 +94,24 @@ def exercise(mode, path, query):
             guarded("add", lambda: db.add(["fresh"], [query], ['{"x":1}']))
             if ids:
                 guarded("delete", lambda: db.delete([ids[0]]))
-            guarded("persist", db.persist)
+            persisted = guarded("persist", lambda: db.persist() or True) is True
         del db
     return faults
+
+
+def with_stderr(fn):
+    """(fn(), what the process wrote to file descriptor 2 meanwhile)."""
+    sys.stderr.flush()
+    saved = os.dup(2)
+    with tempfile.TemporaryFile() as capture:
+        os.dup2(capture.fileno(), 2)
+        try:
+            result = fn()
+        finally:
+            os.dup2(saved, 2)
+            os.close(saved)
+        capture.seek(0)
+        return result, capture.read().decode(errors="replace")
 
 
 def worker(plan_path, progress_path):
@@ -92,19 +122,30 @@ def worker(plan_path, progress_path):
     with open(plan_path) as f:
         plan = json.load(f)
     fixture, work = plan["fixture"], plan["work"]
-    originals = {name: open(os.path.join(fixture, name), "rb").read() for name in os.listdir(fixture)}
+    originals = {}
+    for folder, _, names in os.walk(fixture):
+        for name in names:
+            full = os.path.join(folder, name)
+            originals[os.path.relpath(full, fixture)] = open(full, "rb").read()
     query = vectors(1, 99)[0]
     progress = open(progress_path, "a", buffering=1)
+    # The watchdog writes to the real stderr even while a case captures descriptor 2.
+    watchdog_out = os.fdopen(os.dup(2), "w")
     for case in plan["cases"]:
         progress.write(f"start {case['n']}\n")
-        faulthandler.dump_traceback_later(CASE_SECONDS, exit=True)
+        faulthandler.dump_traceback_later(CASE_SECONDS, exit=True, file=watchdog_out)
         shutil.rmtree(work, ignore_errors=True)
         os.makedirs(work)
         for name, data in originals.items():
             if name == case["file"]:
                 data = damage(data, case)
+                if data is None:
+                    continue
+            os.makedirs(os.path.dirname(os.path.join(work, name)), exist_ok=True)
             with open(os.path.join(work, name), "wb") as out:
                 out.write(data)
+                if name == case["file"] and case["kind"] == "grown":
+                    out.truncate(GROWN_SIZE)  # a hole: no disk, but more than the address space
         faults = exercise(plan["mode"], work, query)
         faulthandler.cancel_dump_traceback_later()
         progress.write(json.dumps({"n": case["n"], "faults": faults}) + "\n")
@@ -113,6 +154,10 @@ def worker(plan_path, progress_path):
 
 def damage(data, case):
     kind = case["kind"]
+    if kind == "missing":
+        return None
+    if kind == "grown":
+        return data
     if kind == "truncate":
         return data[: case["at"]]
     if kind == "flip":
@@ -134,6 +179,7 @@ def plan_cases(name, size, seed):
     cases = []
     stride = 1 if LONG else max(1, size // 150)
     cuts = sorted(set(range(min(size, 64))) | set(range(0, size, stride)) | {size - 1})
+    cases += [{"kind": "missing"}, {"kind": "grown"}]
     cases += [{"kind": "truncate", "at": at} for at in cuts if at < size]
     for _ in range(3000 if LONG else 120):
         span = 64 if rng.random() < 0.5 else size  # headers hold the counts and lengths
@@ -187,19 +233,29 @@ def describe(case):
 def build_fixture(kind, path):
     import trelm
 
-    vs = vectors(N, 7)
+    # IVF gets one cluster per partition, so that every partition file holds records to damage.
+    vs = clustered(N, 7, IVF_NLIST) if kind == "ivf" else vectors(N, 7)
     ids = [f"v{i}" for i in range(N)]
     metas = ['{"i":%d}' % i for i in range(N)]
     if kind == "hnsw":
         db = trelm.TrelmPython.new_hnsw(path, DIM, 8, 40, 20)
+    elif kind == "ivf":
+        db = trelm.TrelmPython(path, DIM, "ivf")
+        db.configure_ivf(nlist=IVF_NLIST, nprobe=2)
     elif kind == "sq8":
         db = trelm.TrelmPython.new_scalar_quantized(path, DIM, vs)
     else:
         db = trelm.TrelmPython.new_product_quantized(path, DIM, vectors(300, 8))
     db.add(ids, vs, metas)
+    if kind == "ivf":
+        db.train_ivf()
     db.persist()
     assert db.search(vs[3], 1)[0][0] == "v3"
     del db
+    if kind == "ivf":
+        empty_graph = 62  # bytes of a graph file without nodes
+        sizes = [os.path.getsize(os.path.join(path, "ivf", "partitions", f"part_{p}.graph")) for p in range(IVF_NLIST)]
+        assert min(sizes) > empty_graph, sizes
 
 
 FILES = [
@@ -211,7 +267,9 @@ FILES = [
     ("sq8", "sq8", "metadata.db"),
     ("pq", "pq", "quantized_vectors.bin"),
     ("pq", "pq", "codebooks.bin"),
-]
+    ("ivf", "ivf", "ivf/config.json"),
+    ("ivf", "ivf", "ivf/centroids.bin"),
+] + [("ivf", "ivf", f"ivf/partitions/part_{p}.graph") for p in range(IVF_NLIST)]
 
 
 @pytest.fixture(scope="module")
@@ -238,10 +296,11 @@ def test_damaged_file_never_crashes(fixtures, kind, mode, name):
     assert not faults, f"{len(faults)} of {len(cases)} cases misbehaved:\n" + "\n".join(faults[:15])
 
 
-def test_undamaged_fixture_passes_through_the_worker(fixtures, tmp_path):
+@pytest.mark.parametrize("kind", ["hnsw", "ivf"])
+def test_undamaged_fixture_passes_through_the_worker(fixtures, tmp_path, kind):
     # The harness itself must not report faults for a file left as it is.
     case = {"kind": "flip", "flips": [], "file": "vectors.bin", "n": 0}
-    assert run_plan("hnsw", fixtures["hnsw"], [case], str(tmp_path)) == []
+    assert run_plan(kind, fixtures[kind], [case], str(tmp_path)) == []
 
 
 def test_id_that_is_not_utf8_is_dropped_not_raised(fixtures, tmp_path):

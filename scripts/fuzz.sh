@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Build the libFuzzer targets with clang and run each for a bounded time.
 #   scripts/fuzz.sh [seconds-per-target]        (default 60; TRELM_FUZZ_SECONDS also works)
+#   TRELM_FUZZ_TARGETS="fuzz_ivf_index ..."     runs only those targets
 # Seeds come from fuzz/corpus/<target>/ (kept) plus anything earlier runs found; a crash leaves its
 # input in fuzz/findings/ and makes the script fail.
 set -euo pipefail
@@ -21,8 +22,13 @@ cmake -S "$ROOT/fuzz" -B "$BUILD" -G Ninja -DCMAKE_C_COMPILER="$CC_FUZZ" -DCMAKE
       -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD"
 mkdir -p "$ROOT/fuzz/findings"
+# Crash reports with function names and lines (clang's runtime does not find the symbolizer alone).
+ASAN_SYMBOLIZER_PATH="${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || true)}"
+export ASAN_SYMBOLIZER_PATH
+TARGETS="${TRELM_FUZZ_TARGETS:-fuzz_vector_header fuzz_scalar_quantizer fuzz_codebooks fuzz_hnsw_graph fuzz_ivf_index
+                               fuzz_normalize_metadata}"
 status=0
-for target in fuzz_vector_header fuzz_scalar_quantizer fuzz_codebooks fuzz_hnsw_graph fuzz_normalize_metadata; do
+for target in $TARGETS; do
   work="$BUILD/corpus/$target"
   mkdir -p "$work"
   seeds=()

@@ -267,6 +267,8 @@ void MetadataStore::insert(uint64_t index, std::string text) {
   dirty_ = true;
 }
 
+void MetadataStore::drop_text(uint64_t index) { pending_.erase(index); }
+
 void MetadataStore::insert_id(uint64_t index, std::string id) {
   pending_ids_.insert_or_assign(index, std::move(id));
   dirty_ = true;

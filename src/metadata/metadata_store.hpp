@@ -34,6 +34,9 @@ class MetadataStore {
 
   // Metadata text of an internal index; replaces a pending text for the same index. No I/O.
   void insert(uint64_t index, std::string text);
+  // Forgets the pending text of an index whose record was taken back. A text already committed
+  // stays until the index is used again (no id leads to it meanwhile). No I/O.
+  void drop_text(uint64_t index);
   // Id pairs, committed in the same transaction as the metadata texts. No I/O.
   void insert_id(uint64_t index, std::string id);
   void remove_id(uint64_t index);

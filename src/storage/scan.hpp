@@ -4,13 +4,12 @@
 // is built unless the caller asks for (nearly) all of them. The final order is exactly that of
 // select_top_k over the scan's hits in index order.
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_reduce.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <vector>
 
+#include "core/pool_order.hpp"
 #include "storage/live_set.hpp"
 #include "storage/search_hit.hpp"
 
@@ -77,7 +76,7 @@ std::vector<SearchHit> chunked_scan(uint64_t n, uint64_t available, uint64_t m, 
   if (m * 4 >= scan_end) {
     // (Nearly) every hit is wanted: keep them all, in index order.
     std::vector<std::vector<SearchHit>> parts(chunks);
-    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, chunks), [&](const tbb::blocked_range<uint64_t>& r) {
+    pool_for(tbb::blocked_range<uint64_t>(0, chunks), [&](const tbb::blocked_range<uint64_t>& r) {
       float scores[SCAN_CHUNK];
       for (uint64_t c = r.begin(); c != r.end(); ++c) {
         parts[c].reserve(SCAN_CHUNK);
@@ -107,7 +106,7 @@ std::vector<SearchHit> chunked_scan(uint64_t n, uint64_t available, uint64_t m, 
     void join(Body& o) { top.merge(o.top); }
   };
   Body body(score_chunk, static_cast<size_t>(m));
-  tbb::parallel_reduce(tbb::blocked_range<uint64_t>(0, chunks), body);
+  pool_reduce(tbb::blocked_range<uint64_t>(0, chunks), body);
   auto cands = body.top.take();
   std::sort(cands.begin(), cands.end(), [](const SearchHit& a, const SearchHit& b) { return a.index < b.index; });
   return select_top_k(std::move(cands), m);

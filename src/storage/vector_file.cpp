@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +15,7 @@
 #include <limits>
 
 #include "core/le_codec.hpp"
+#include "core/pool_order.hpp"
 
 namespace trelm {
 
@@ -244,7 +244,7 @@ Result<void> VectorFile::pwrite_parallel(const void* data, size_t n, uint64_t of
   if (n <= kPiece) return pwrite_all(data, n, offset);
   const size_t pieces = (n + kPiece - 1) / kPiece;
   std::atomic<int> first_error{0};
-  tbb::parallel_for(size_t{0}, pieces, [&](size_t i) {
+  pool_for(size_t{0}, pieces, [&](size_t i) {
     if (first_error.load(std::memory_order_relaxed) != 0) return;
     const size_t begin = i * kPiece, len = std::min(kPiece, n - begin);
     if (auto r = pwrite_all(static_cast<const unsigned char*>(data) + begin, len, offset + begin); !r) {

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <random>
 
 #include "core/database/trelm_database.hpp"
 #include "metadata/metadata_store.hpp"
@@ -159,6 +161,64 @@ TEST(Database, SearchReturnsKLiveVectorsDespiteDeletions) {
   EXPECT_EQ(got[0].substr(0, 4), "near");
   EXPECT_EQ(got[1].substr(0, 4), "near");
   EXPECT_EQ(got[2].substr(0, 3), "far");
+}
+
+// The batch runs its queries on the pool at once, each query's scan on the pool too; every answer
+// must be the one that query gets alone.
+TEST(Database, BatchSearchAnswersEachQueryAsASingleSearchDoes) {
+  std::mt19937 rng(3);
+  std::normal_distribution<float> g;
+  const auto random_rows = [&](size_t n) {
+    FloatRows rows;
+    for (size_t i = 0; i < n; ++i) {
+      std::vector<float> v(kDim);
+      for (auto& x : v) x = g(rng);
+      rows.add_row(v);
+    }
+    return rows;
+  };
+  const FloatRows training = random_rows(300);
+  const struct {
+    const char* mode;
+    std::function<std::unique_ptr<TrelmDatabase>(const TempDir&)> open;
+  } cases[] = {
+      {"flat", [](const TempDir& dir) { return open_db(dir); }},
+      {"pq", [&](const TempDir& dir) {
+         auto db = TrelmDatabase::new_product_quantized(dir.path().string(), kDim, training);
+         EXPECT_TRUE(db) << db.error().message();
+         return db ? std::move(*db) : nullptr;
+       }},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    ::testing::internal::CaptureStdout();  // PQ training reports its progress
+    auto db = c.open(dir);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(db) << c.mode;
+    Batch b;
+    const FloatRows data = random_rows(1500);  // several scan chunks per query
+    for (size_t i = 0; i < data.size(); ++i) b.add("v" + std::to_string(i), {data.row(i).begin(), data.row(i).end()});
+    ASSERT_TRUE(db->add(b.ids, b.vectors, b.metas)) << c.mode;
+    std::vector<std::string> drop;
+    for (int i = 0; i < 1500; i += 7) drop.push_back("v" + std::to_string(i));
+    db->remove(drop);
+    const FloatRows queries = random_rows(24);
+    for (const uint64_t k : {uint64_t{5}, uint64_t{1400}}) {  // the kept-best and the keep-all scans
+      ASSERT_TRUE(db->search_batch_prepare(queries));
+      const auto batch = db->search_batch_run(queries, k);
+      ASSERT_TRUE(batch) << c.mode;
+      ASSERT_EQ(batch->size(), queries.size());
+      for (size_t q = 0; q < queries.size(); ++q) {
+        const auto single = db->search_run(queries.row(q), k);
+        ASSERT_TRUE(single) << c.mode;
+        ASSERT_EQ((*batch)[q].size(), single->size()) << c.mode << " query " << q;
+        for (size_t i = 0; i < single->size(); ++i) {
+          EXPECT_EQ(*(*batch)[q][i].id, *(*single)[i].id) << c.mode << " query " << q << " rank " << i;
+          EXPECT_EQ((*batch)[q][i].score, (*single)[i].score) << c.mode << " query " << q << " rank " << i;
+        }
+      }
+    }
+  }
 }
 
 TEST(Database, PairsOfRecordsNeverFlushedAreDropped) {

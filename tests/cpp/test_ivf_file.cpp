@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <map>
+#include <random>
 
 #include "test_ivf_support.hpp"
 
@@ -155,8 +156,19 @@ void expect_refused(const fs::path& dir, const std::string& what, uint64_t dim =
   EXPECT_EQ(std::count(got.stderr_text.begin(), got.stderr_text.end(), '\n'), 1) << what << ": " << got.stderr_text;
 }
 
+// Every regular file under ivf/, in a fixed order.
+std::vector<fs::path> ivf_files(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir / "ivf"))
+    if (e.is_regular_file()) out.push_back(e.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 TEST_F(IvfFileTest, EveryTruncationIsRefused) {
-  for (const fs::path& file : {dir / "ivf/config.json", dir / "ivf/centroids.bin", part(dir.path(), 1)}) {
+  const auto files = ivf_files(dir.path());
+  ASSERT_EQ(files.size(), 2 + kNlist);
+  for (const fs::path& file : files) {
     const Bytes whole = read_bytes(file);
     for (size_t len = 0; len < whole.size(); ++len) {
       write_bytes(file, Bytes(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(len)));
@@ -166,6 +178,76 @@ TEST_F(IvfFileTest, EveryTruncationIsRefused) {
     write_bytes(file, whole);
   }
   EXPECT_TRUE(load_from(dir.path()).index);
+}
+
+// Damage that still decodes (a vector value, a graph link, a field nothing checks) may be read; the
+// index must then hold each record in exactly one partition, answer within k, place new records,
+// and read back as it was once saved over the damaged files, as persist does.
+TEST_F(IvfFileTest, DamagedFilesAreRefusedOrGiveACoherentIndex) {
+  const Rows more = hnsw_test::random_rows(3, kDim, 23);
+  store.add(more);
+  const uint64_t total = rows.size() + more.size();
+  const auto files = ivf_files(dir.path());
+  std::map<fs::path, Bytes> originals;
+  for (const auto& f : files) originals[f] = read_bytes(f);
+
+  std::mt19937 rng(29);
+  int refused = 0, loaded = 0;
+  for (const fs::path& file : files) {
+    const Bytes& whole = originals[file];
+    // Every bit of the head, where the counts and lengths are, and a sample of the rest; then
+    // random bytes, half of them behind the real head.
+    std::vector<Bytes> damaged;
+    for (size_t bit = 0; bit < 8 * std::min<size_t>(whole.size(), 64); ++bit) {
+      damaged.push_back(whole);
+      damaged.back()[bit / 8] ^= static_cast<unsigned char>(1u << (bit % 8));
+    }
+    for (int i = 0; i < 150; ++i) {
+      damaged.push_back(whole);
+      damaged.back()[rng() % whole.size()] ^= static_cast<unsigned char>(1u << (rng() % 8));
+    }
+    for (int i = 0; i < 20; ++i) {
+      Bytes b(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(i % 2 ? std::min<size_t>(whole.size(), 24) : 0));
+      const size_t length = rng() % (2 * whole.size());
+      for (size_t j = 0; j < length; ++j) b.push_back(static_cast<unsigned char>(rng()));
+      damaged.push_back(std::move(b));
+    }
+    for (size_t c = 0; c < damaged.size(); ++c) {
+      const std::string what = fs::relative(file, dir.path()).string() + " case " + std::to_string(c);
+      write_bytes(file, damaged[c]);
+      auto got = load_from(dir.path());
+      if (!got.index) {
+        ++refused;
+        EXPECT_EQ(got.stderr_text.rfind("Failed to load IVF index: ", 0), 0u) << what << ": " << got.stderr_text;
+        EXPECT_EQ(std::count(got.stderr_text.begin(), got.stderr_text.end(), '\n'), 1) << what;
+      } else {
+        ++loaded;
+        IvfIndex& index = *got.index;
+        EXPECT_TRUE(got.stderr_text.empty()) << what << ": " << got.stderr_text;
+        ASSERT_TRUE(index.trained()) << what;
+        ASSERT_EQ(index.partition_count(), kNlist) << what;
+        expect_each_placed_once(index, rows.size());
+        const auto hits = index.search(rows[7], 5, &*store);
+        ASSERT_TRUE(hits) << what;
+        EXPECT_LE(hits->size(), 5u) << what;
+        for (const auto& h : *hits) EXPECT_LT(h.index, total) << what;
+        EXPECT_EQ(index.place_missing(*store), more.size()) << what;
+        expect_each_placed_once(index, total);
+        ASSERT_TRUE(index.save(dir.path())) << what;
+        auto back = load_from(dir.path());
+        ASSERT_TRUE(back.index) << what << ": " << back.stderr_text;
+        EXPECT_EQ(back.index->config(), index.config()) << what;
+        EXPECT_EQ(0, std::memcmp(back.index->centroids().data(), index.centroids().data(),
+                                 index.centroids().size_bytes())) << what;
+        for (uint64_t id = 0; id < total; ++id) ASSERT_EQ(back.index->partition_of(id), index.partition_of(id)) << what;
+      }
+      for (const auto& [f, bytes] : originals) write_bytes(f, bytes);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  // Both outcomes occur, or the damage did not reach what the loader checks.
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(loaded, 0);
 }
 
 TEST_F(IvfFileTest, InconsistentFilesAreRefused) {
@@ -202,6 +284,9 @@ TEST_F(IvfFileTest, InconsistentFilesAreRefused) {
          b.push_back(0);
          write_bytes(dir / "ivf/centroids.bin", b);
        }},
+      // A hole past the end (a damaged size) is refused, not read into memory. (A partition file
+      // has no such bound: the Python damage tests grow one under a limited address space.)
+      {"centroid file grown far past nlist centroids", [&] { fs::resize_file(dir / "ivf/centroids.bin", uint64_t{1} << 41); }},
       {"another dimension", [] {}, kDim * 2},
       {"no centroid file", [&] { fs::remove(dir / "ivf/centroids.bin"); }},
       {"no centroids but records in partitions", [&] { write_bytes(dir / "ivf/centroids.bin", Bytes(8, 0)); }},

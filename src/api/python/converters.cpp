@@ -8,9 +8,9 @@
 
 #include <sys/mman.h>
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include "api/python/object_ref.hpp"
+#include "core/pool_order.hpp"
 
 namespace trelm::py {
 namespace {
@@ -208,7 +208,7 @@ void prefault(float* begin, float* end) {
   if (last <= first || last - first < 4 * kChunk) return;
   madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
   const std::size_t chunks = (last - first + kChunk - 1) / kChunk;
-  tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t i) {
+  pool_for(std::size_t{0}, chunks, [&](std::size_t i) {
     const std::uintptr_t from = first + i * kChunk;
     madvise(reinterpret_cast<void*>(from), std::min<std::uintptr_t>(kChunk, last - from), MADV_POPULATE_WRITE);
   });
@@ -253,7 +253,7 @@ std::size_t append_plain_rows(PyObject* rows, FloatRows& out) {
   const std::size_t grain = std::max<std::size_t>(1, (std::size_t{1} << 15) / width);
   std::atomic<std::size_t> first_other{plain.size()};
   float* data = values.data();
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, plain.size(), grain), [&](const auto& range) {
+  pool_for(tbb::blocked_range<std::size_t>(0, plain.size(), grain), [&](const auto& range) {
     for (std::size_t i = range.begin(); i != range.end(); ++i) {
       if (i > first_other.load(std::memory_order_relaxed)) return;
       const Row& row = plain[i];

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <unordered_map>
 
+#include "core/atomic_file.hpp"
 #include "core/database/id_map.hpp"
 #include "core/database/vector_database.hpp"
 #include "metadata/normalize_metadata.hpp"
@@ -86,6 +87,9 @@ Result<std::unique_ptr<VectorDatabase>> open_directory(const std::filesystem::pa
   TRELM_TRY_VOID(make_directories(dir));
   auto meta = MetadataStore::open(dir);
   if (!meta) return fail(std::move(meta).error());
+  // The lock is ours now, so any temporary of a replaced file (hnsw.graph, codebooks.bin, the
+  // IVF files) belongs to a writer that died mid-save.
+  for (const auto& d : {dir, dir / "ivf", dir / "ivf" / "partitions"}) remove_leftover_temporaries(d);
   return std::make_unique<VectorDatabase>(dir, std::move(*meta));
 }
 
@@ -246,7 +250,12 @@ Result<uint64_t> TrelmDatabase::add(std::span<const std::string> ids, const Floa
   for (size_t i = 0; i < texts.size(); ++i) {
     meta.insert((*indexes)[i], std::move(texts[i]));
     if (meta.pending_count() >= METADATA_FLUSH_THRESHOLD) {
-      if (auto r = meta.flush(); !r) return fail(prefixed("Add failed: ", r.error()));
+      if (auto r = meta.flush(); !r) {
+        // The caller is told the add failed, so neither its records nor its texts may stay.
+        for (size_t j = 0; j <= i; ++j) meta.drop_text((*indexes)[j]);
+        s.db->withdraw(indexes->size());
+        return fail(prefixed("Add failed: ", r.error()));
+      }
     }
   }
   for (size_t i = 0; i < ids.size(); ++i) {

@@ -1,8 +1,7 @@
 #include "core/database/vector_database.hpp"
 
-#include <tbb/parallel_for.h>
-
 #include "core/console.hpp"
+#include "core/pool_order.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -56,7 +55,15 @@ Result<std::vector<uint64_t>> VectorDatabase::append(const FloatRows& vectors) {
   if (sq_storage) {
     std::vector<uint64_t> indexes;
     indexes.reserve(vectors.size());
-    for (size_t i = 0; i < vectors.size(); ++i) indexes.push_back(TRELM_TRY(sq_storage->add(vectors.row(i))));
+    for (size_t i = 0; i < vectors.size(); ++i) {
+      auto index = sq_storage->add(vectors.row(i));
+      if (!index) {
+        // The whole call fails: the rows before this one must not stay behind without ids.
+        sq_storage->withdraw(i);
+        return fail(std::move(index).error());
+      }
+      indexes.push_back(*index);
+    }
     return indexes;
   }
   if (quantization_enabled) {
@@ -65,6 +72,15 @@ Result<std::vector<uint64_t>> VectorDatabase::append(const FloatRows& vectors) {
   }
   if (!storage) return fail("Vector storage not initialized");
   return storage->add_batch(vectors);
+}
+
+void VectorDatabase::withdraw(uint64_t n) {
+  if (sq_storage)
+    sq_storage->withdraw(n);
+  else if (quantization_enabled && pq_storage)
+    pq_storage->withdraw(n);
+  else if (storage)
+    storage->withdraw(n);
 }
 
 Result<void> VectorDatabase::persist() {
@@ -122,12 +138,11 @@ Result<std::vector<std::vector<SearchHit>>> VectorDatabase::search_batch(const F
   }
   if (quantization_enabled) {
     if (!pq_storage) return fail("Quantization enabled but quantized storage not initialized");
-    tbb::parallel_for(size_t{0}, queries.size(),
-                      [&](size_t i) { out[i] = pq_storage->search(queries.row(i), k, live); });
+    pool_for(size_t{0}, queries.size(), [&](size_t i) { out[i] = pq_storage->search(queries.row(i), k, live); });
     return out;
   }
   if (!storage) return fail("Vector storage not initialized");
-  tbb::parallel_for(size_t{0}, queries.size(), [&](size_t i) { out[i] = storage->search(queries.row(i), k, live); });
+  pool_for(size_t{0}, queries.size(), [&](size_t i) { out[i] = storage->search(queries.row(i), k, live); });
   return out;
 }
 

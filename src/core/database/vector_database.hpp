@@ -31,8 +31,13 @@ class VectorDatabase {
   // The record count of the store in service: SQ8, else PQ, else flat, else 0.
   uint64_t vector_count() const;
 
-  // Appends to the store in service; one index per row.
+  // Appends to the store in service; one index per row. On failure no row is kept, except the
+  // rows of an SQ8 add so large that the store flushed part of it on the way (its header counts
+  // those).
   Result<std::vector<uint64_t>> append(const FloatRows& vectors);
+  // Takes back the last n rows appended to the store in service, as far as it has not flushed
+  // them, for a caller whose own step after the append failed.
+  void withdraw(uint64_t n);
 
   // Flushes the stores, writes the index files, commits the pending metadata. In Auto mode the
   // Auto-Tuner's check and migration come first (a failure is a warning on stderr).

@@ -8,11 +8,11 @@
 #include <numeric>
 #include <random>
 
+#include "core/pool_order.hpp"
 #include "index/hnsw/hnsw_graph.hpp"
 #include "index/hnsw/hnsw_level.hpp"
 #include "index/hnsw/layer_search.hpp"
 #include "index/hnsw/linking.hpp"
-#include "index/hnsw/pool_order.hpp"
 
 namespace trelm {
 
@@ -84,18 +84,18 @@ uint64_t HnswIndex::insert_missing(const VectorStorage& store) {
     std::atomic<uint64_t> next{0};
     const int workers = tbb::this_task_arena::max_concurrency();
     const auto worker = [&](int) {
-      hnsw::pool_observe();
+      pool_observe();
       for (;;) {
         const uint64_t b = next.fetch_add(kChunk, std::memory_order_relaxed);
         if (b >= count) break;
         const uint64_t e = std::min(b + kChunk, count);
         for (uint64_t i = b; i < e; ++i) insert_fresh(g, view, order[i], static_cast<unsigned>(random_level(ml)));
       }
-      hnsw::pool_publish();
+      pool_publish();
     };
-    hnsw::pool_publish();  // after everything the workers read, the worker itself included
+    pool_publish();  // after everything the workers read, the worker itself included
     tbb::parallel_for(0, workers, worker);
-    hnsw::pool_observe();
+    pool_observe();
   }
   // Islands are rare, and checking walks the whole of layer 0: check once the graph has grown
   // by a sixteenth since the last look.

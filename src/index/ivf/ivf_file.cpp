@@ -3,19 +3,19 @@
 // (one graph file per partition, i from 0).
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <tbb/parallel_for.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string>
 #include <system_error>
 
 #include "core/atomic_file.hpp"
 #include "core/console.hpp"
 #include "core/le_codec.hpp"
-#include "index/hnsw/pool_order.hpp"
+#include "core/pool_order.hpp"
 #include "index/ivf/ivf_index.hpp"
 
 namespace trelm {
@@ -66,7 +66,13 @@ Result<std::vector<unsigned char>> read_file(const fs::path& path, size_t limit 
     ::close(fd);
     return fail("file too large: " + std::to_string(st.st_size) + " bytes");
   }
-  std::vector<unsigned char> bytes(static_cast<size_t>(st.st_size));
+  std::vector<unsigned char> bytes;
+  try {
+    bytes.resize(static_cast<size_t>(st.st_size));
+  } catch (const std::bad_alloc&) {  // a damaged size, say a hole past the end: not one of ours
+    ::close(fd);
+    return fail("file too large: " + std::to_string(st.st_size) + " bytes");
+  }
   size_t got = 0;
   while (got < bytes.size()) {
     const ssize_t r = ::read(fd, bytes.data() + got, bytes.size() - got);
@@ -163,14 +169,9 @@ Result<void> IvfIndex::save(const fs::path& db_dir) {
     centroids_changed_ = false;
   }
   // A partition that cannot be written keeps its changed mark and is tried again next time.
-  int started = 0, finished = 0;
-  hnsw::pool_publish(&started);
-  tbb::parallel_for(size_t{0}, partitions_.size(), [&](size_t p) {
-    hnsw::pool_observe(&started);
+  pool_for(size_t{0}, partitions_.size(), [&](size_t p) {
     if (partitions_[p].changed()) (void)partitions_[p].save(partition_file(parts, p));
-    hnsw::pool_publish(&finished);
   });
-  hnsw::pool_observe(&finished);
   return {};
 }
 
@@ -193,7 +194,8 @@ std::optional<IvfIndex> IvfIndex::load(const fs::path& db_dir, uint64_t dimensio
   if (nlist > IVF_MAX_NLIST)
     return damaged("ivf/config.json: nlist " + std::to_string(nlist) + " is above " + std::to_string(IVF_MAX_NLIST));
 
-  auto centroid_file = read_file(ivf / "centroids.bin");
+  // Never more than nlist full centroids: a larger file is refused before it is read.
+  auto centroid_file = read_file(ivf / "centroids.bin", 8 + nlist * (8 + 4 * dimension));
   if (!centroid_file) return damaged("ivf/centroids.bin: " + centroid_file.error().message());
   auto centroids = parse_centroids(*centroid_file, nlist, dimension);
   if (!centroids) return damaged("ivf/centroids.bin " + centroids.error().message());
@@ -201,10 +203,7 @@ std::optional<IvfIndex> IvfIndex::load(const fs::path& db_dir, uint64_t dimensio
   const bool trained = centroids->count > 0;
 
   std::vector<LoadedPartition> loaded(nlist);
-  int started = 0, finished = 0;
-  hnsw::pool_publish(&started);
-  tbb::parallel_for(uint64_t{0}, nlist, [&](uint64_t p) {
-    hnsw::pool_observe(&started);
+  pool_for(uint64_t{0}, nlist, [&](uint64_t p) {
     LoadedPartition& out = loaded[p];
     auto bytes = read_file(partition_file(parts, p));
     if (!bytes) {
@@ -217,9 +216,7 @@ std::optional<IvfIndex> IvfIndex::load(const fs::path& db_dir, uint64_t dimensio
       out.keys = graph_keys(*bytes);
       out.graph.emplace(std::move(*g));
     }
-    hnsw::pool_publish(&finished);
   });
-  hnsw::pool_observe(&finished);
 
   // Population places every record once, in order from 0, so together the partitions hold each of
   // 0 .. T-1 exactly once; anything else is not a set of files this index wrote together.

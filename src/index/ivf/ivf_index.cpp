@@ -1,7 +1,6 @@
 #include "index/ivf/ivf_index.hpp"
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
@@ -9,8 +8,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/pool_order.hpp"
 #include "index/hnsw/hnsw_distance.hpp"
-#include "index/hnsw/pool_order.hpp"
 #include "index/ivf/ivf_kmeans.hpp"
 
 namespace trelm {
@@ -129,16 +128,11 @@ uint64_t IvfIndex::place(const VectorStorage& store, uint64_t begin, uint64_t en
   const uint64_t n = ids.size();
   const bool comparable = store.dimension() == dim_;
   std::vector<uint32_t> target(n, 0);
-  int started = 0, finished = 0;
   if (comparable) {
-    hnsw::pool_publish(&started);
-    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, n, 64), [&](const tbb::blocked_range<uint64_t>& r) {
-      hnsw::pool_observe(&started);
+    pool_for(tbb::blocked_range<uint64_t>(0, n, 64), [&](const tbb::blocked_range<uint64_t>& r) {
       for (uint64_t j = r.begin(); j != r.end(); ++j)
         target[j] = static_cast<uint32_t>(nearest_partition(store.get_ptr(ids[j])));
-      hnsw::pool_publish(&finished);
     });
-    hnsw::pool_observe(&finished);
   }
   const uint64_t nparts = partitions_.size();
   std::vector<uint64_t> start(nparts + 1, 0);
@@ -173,27 +167,20 @@ uint64_t IvfIndex::place(const VectorStorage& store, uint64_t begin, uint64_t en
   const int workers = tbb::this_task_arena::max_concurrency();
   const uint64_t shared_above = std::max<uint64_t>(kSharedBuildAbove, n / static_cast<uint64_t>(workers));
   std::atomic<size_t> next{0};
-  hnsw::pool_publish(&started);
-  tbb::parallel_for(0, std::min<int>(workers, static_cast<int>(order.size())), [&](int) {
-    hnsw::pool_observe(&started);
+  pool_for(0, std::min<int>(workers, static_cast<int>(order.size())), [&](int) {
     for (size_t o; (o = next.fetch_add(1, std::memory_order_relaxed)) < order.size();) {
       const uint32_t p = order[o];
       const uint64_t b = start[p], e = start[p + 1];
       if (e - b > shared_above) {
         // Idle workers join in; the graph takes concurrent insertions.
-        tbb::parallel_for(tbb::blocked_range<uint64_t>(b, e, 8), [&](const tbb::blocked_range<uint64_t>& r) {
-          hnsw::pool_observe(&started);
+        pool_for(tbb::blocked_range<uint64_t>(b, e, 8), [&](const tbb::blocked_range<uint64_t>& r) {
           for (uint64_t j = r.begin(); j != r.end(); ++j) insert_one(p, bucketed[j]);
-          hnsw::pool_publish(&finished);
         });
-        hnsw::pool_observe(&finished);
       } else {
         for (uint64_t j = b; j < e; ++j) insert_one(p, bucketed[j]);
       }
     }
-    hnsw::pool_publish(&finished);
   });
-  hnsw::pool_observe(&finished);
 
   while (placed_below_ < member_of_.size() && member_of_[placed_below_] != kUnplaced) ++placed_below_;
   return placed.load(std::memory_order_relaxed);
@@ -238,14 +225,8 @@ Result<std::vector<SearchHit>> IvfIndex::search(std::span<const float> query, ui
   if (probes == 1) {
     found[0] = partitions_[ranked[0].p].nearest(query, k, *store, live);
   } else {
-    int started = 0, finished = 0;
-    hnsw::pool_publish(&started);
-    tbb::parallel_for(uint64_t{0}, probes, [&](uint64_t i) {
-      hnsw::pool_observe(&started);
-      found[i] = partitions_[ranked[i].p].nearest(query, k, *store, live);
-      hnsw::pool_publish(&finished);
-    });
-    hnsw::pool_observe(&finished);
+    pool_for(uint64_t{0}, probes,
+             [&](uint64_t i) { found[i] = partitions_[ranked[i].p].nearest(query, k, *store, live); });
   }
 
   std::vector<HnswCandidate> all;

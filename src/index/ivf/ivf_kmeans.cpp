@@ -1,7 +1,6 @@
 #include "index/ivf/ivf_kmeans.hpp"
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +10,7 @@
 #include <string>
 
 #include "core/console.hpp"
-#include "index/hnsw/pool_order.hpp"
+#include "core/pool_order.hpp"
 #include "index/ivf/ivf_l2.hpp"
 #include "utils/distance/distance.hpp"
 
@@ -81,16 +80,11 @@ class Assigner {
     std::vector<const float*> all(nlist_);
     for (uint64_t c = 0; c < nlist_; ++c) all[c] = centroids.data() + c * dim_;
     const bool use_bounds = bounded_ && !first_;
-    int started = 0, finished = 0;
-    hnsw::pool_publish(&started);
-    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, n_, 16), [&](const tbb::blocked_range<uint64_t>& r) {
-      hnsw::pool_observe(&started);
+    pool_for(tbb::blocked_range<uint64_t>(0, n_, 16), [&](const tbb::blocked_range<uint64_t>& r) {
       Scratch s(nlist_);
       for (uint64_t i = r.begin(); i != r.end(); ++i)
         assignment[i] = use_bounds ? bounded(i, all, moved, assignment[i], s) : full(i, all, s);
-      hnsw::pool_publish(&finished);
     });
-    hnsw::pool_observe(&finished);
     first_ = false;
   }
 
@@ -170,19 +164,14 @@ void sum_clusters(const float* rows, uint64_t n, uint64_t dim, const std::vector
   std::fill(counts.begin(), counts.end(), 0);
   for (uint64_t i = 0; i < n; ++i) ++counts[assignment[i]];
   const uint64_t blocks = (dim + kSumColumns - 1) / kSumColumns;
-  int started = 0, finished = 0;
-  hnsw::pool_publish(&started);
-  tbb::parallel_for(uint64_t{0}, blocks, [&](uint64_t b) {
-    hnsw::pool_observe(&started);
+  pool_for(uint64_t{0}, blocks, [&](uint64_t b) {
     const uint64_t j0 = b * kSumColumns, width = std::min(kSumColumns, dim - j0);
     for (uint64_t i = 0; i < n; ++i) {
       float* s = sums.data() + assignment[i] * dim + j0;
       const float* x = rows + i * dim + j0;
       for (uint64_t j = 0; j < width; ++j) s[j] += x[j];
     }
-    hnsw::pool_publish(&finished);
   });
-  hnsw::pool_observe(&finished);
 }
 
 }  // namespace

@@ -32,9 +32,13 @@ Result<std::vector<uint64_t>> VectorStorage::add_batch(const FloatRows& vectors)
   const uint64_t first = file_.count();
   // All rows share the dimension, so the batch is one contiguous run of records.
   TRELM_TRY_VOID(file_.append(vectors.values().data(), vectors.size()));
+  if (auto r = file_.write_out(); !r) {
+    // The caller is told these rows failed, so they must not stay behind under their indexes.
+    file_.withdraw(vectors.size());
+    return fail(std::move(r).error());
+  }
   std::vector<uint64_t> out(vectors.size());
   for (size_t i = 0; i < out.size(); ++i) out[i] = first + i;
-  TRELM_TRY_VOID(file_.write_out());
   return out;
 }
 

@@ -21,8 +21,11 @@ class VectorStorage {
   static Result<VectorStorage> open(const std::filesystem::path& dir, uint64_t dimension);
 
   // Appends every row; indexes count on from count(). Rows must all have `dimension` values.
+  // On failure no row of the batch is kept and count() is unchanged.
   Result<std::vector<uint64_t>> add_batch(const FloatRows& vectors);
   Result<void> flush() { return file_.flush(); }
+  // Takes back the last n rows appended since the last flush (see VectorFile::withdraw).
+  void withdraw(uint64_t n) { file_.withdraw(n); }
 
   // Record i in place in the map, or empty when it is not readable (not flushed, or missing).
   std::optional<std::span<const float>> get(uint64_t i) const {

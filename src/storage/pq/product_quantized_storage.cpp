@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <array>
@@ -16,6 +15,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/file_io.hpp"
+#include "core/pool_order.hpp"
 #include "storage/scan.hpp"
 
 namespace trelm {
@@ -180,14 +180,18 @@ Result<std::vector<uint64_t>> ProductQuantizedStorage::add_batch(const FloatRows
                   str(vectors.row(i).size()));
   if (n == 0) return std::vector<uint64_t>{};
   std::vector<uint8_t> codes(n * m);
-  tbb::parallel_for(tbb::blocked_range<uint64_t>(0, n, 8), [&](const tbb::blocked_range<uint64_t>& r) {
+  pool_for(tbb::blocked_range<uint64_t>(0, n, 8), [&](const tbb::blocked_range<uint64_t>& r) {
     for (uint64_t i = r.begin(); i < r.end(); ++i) quantizer_.encode_into(vectors.row(i).data(), codes.data() + i * m);
   });
   const uint64_t first = count();
   TRELM_TRY_VOID(file_.append(codes.data(), n));
+  if (auto r = file_.write_out(); !r) {
+    // The caller is told these rows failed, so they must not stay behind under their indexes.
+    file_.withdraw(n);
+    return fail(std::move(r).error());
+  }
   std::vector<uint64_t> out(n);
   for (uint64_t i = 0; i < n; ++i) out[i] = first + i;
-  TRELM_TRY_VOID(file_.write_out());
   return out;
 }
 

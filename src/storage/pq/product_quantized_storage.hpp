@@ -32,8 +32,11 @@ class ProductQuantizedStorage {
 
   // Encodes every row (on the worker pool) and appends the codes; indexes count on from count().
   // Rows must have the quantizer's dimension. The codes become searchable at the next flush.
+  // On failure no row of the batch is kept and count() is unchanged.
   Result<std::vector<uint64_t>> add_batch(const FloatRows& vectors);
   Result<void> flush() { return file_.flush(); }
+  // Takes back the last n rows appended since the last flush (see VectorFile::withdraw).
+  void withdraw(uint64_t n) { file_.withdraw(n); }
 
   // Record i in place in the map, or nothing when it is not readable (not flushed, or missing).
   std::optional<std::span<const uint8_t>> get_code(uint64_t i) const {

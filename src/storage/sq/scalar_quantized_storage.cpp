@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_reduce.h>
 
 #include <algorithm>
 #include <array>
@@ -22,6 +20,7 @@
 #endif
 
 #include "core/file_io.hpp"
+#include "core/pool_order.hpp"
 #include "storage/scan.hpp"
 
 namespace trelm {
@@ -291,7 +290,7 @@ void ScalarQuantizedStorage::fill_sums() {
   const uint64_t from = sum_sq_.size(), to = file_.available();
   if (to <= from) return;
   sum_sq_.resize(to);
-  tbb::parallel_for(tbb::blocked_range<uint64_t>(from, to), [&](const tbb::blocked_range<uint64_t>& r) {
+  pool_for(tbb::blocked_range<uint64_t>(from, to), [&](const tbb::blocked_range<uint64_t>& r) {
     for (uint64_t i = r.begin(); i != r.end(); ++i) sum_sq_[i] = record_sum_sq(file_.record(i));
   });
 }
@@ -300,6 +299,11 @@ Result<void> ScalarQuantizedStorage::flush() {
   TRELM_TRY_VOID(file_.flush());
   fill_sums();
   return {};
+}
+
+void ScalarQuantizedStorage::withdraw(uint64_t n) {
+  file_.withdraw(n);
+  if (sum_sq_.size() > file_.count()) sum_sq_.resize(file_.count());
 }
 
 Result<void> ScalarQuantizedStorage::discard() {
@@ -399,7 +403,7 @@ Result<std::vector<SearchHit>> ScalarQuantizedStorage::search(std::span<const fl
   if (m * 4 >= scan_n) {
     // (Nearly) every hit is wanted: keep them all and sort once.
     std::vector<std::vector<SearchHit>> parts(chunks);
-    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, chunks), [&](const tbb::blocked_range<uint64_t>& r) {
+    pool_for(tbb::blocked_range<uint64_t>(0, chunks), [&](const tbb::blocked_range<uint64_t>& r) {
       float scores[SCAN_CHUNK];
       for (uint64_t ch = r.begin(); ch != r.end(); ++ch) {
         parts[ch].reserve(SCAN_CHUNK);
@@ -433,7 +437,7 @@ Result<std::vector<SearchHit>> ScalarQuantizedStorage::search(std::span<const fl
     void join(Body& o) { top.merge(o.top); }
   };
   Body body(score_chunk, static_cast<size_t>(m));
-  tbb::parallel_reduce(tbb::blocked_range<uint64_t>(0, chunks), body);
+  pool_reduce(tbb::blocked_range<uint64_t>(0, chunks), body);
   auto hits = body.top.take();
   sort_hits(hits, static_cast<size_t>(m));
   return hits;

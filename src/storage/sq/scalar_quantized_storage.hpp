@@ -34,6 +34,8 @@ class ScalarQuantizedStorage {
   // The new record's internal index. On failure the record is not kept and count() is unchanged.
   Result<uint64_t> add(std::span<const float> vector);
   Result<void> flush();
+  // Takes back the last n records added since the last flush (see VectorFile::withdraw).
+  void withdraw(uint64_t n);
   // Empties the store on disk (a migration that failed half-way must leave no partial store).
   Result<void> discard();
 

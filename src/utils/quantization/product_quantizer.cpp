@@ -1,7 +1,6 @@
 #include "utils/quantization/product_quantizer.hpp"
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 
 #include "core/console.hpp"
 #include "core/le_codec.hpp"
+#include "core/pool_order.hpp"
 
 namespace trelm {
 
@@ -56,7 +56,7 @@ Result<ProductQuantizer> ProductQuantizer::train(const FloatRows& training, std:
 
   print_line("Training Product Quantizer with M=" + str(m) + ", K=" + str(PQ_CENTROIDS) + ", D_sub=" + str(d_sub));
   std::vector<float> centroids(m * PQ_CENTROIDS * d_sub);
-  tbb::parallel_for(
+  pool_for(
       tbb::blocked_range<uint64_t>(0, m, 1),
       [&](const tbb::blocked_range<uint64_t>& r) {
         for (uint64_t i = r.begin(); i < r.end(); ++i) {

@@ -1,12 +1,13 @@
 #include "utils/quantization/spherical_kmeans.hpp"
 
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+
+#include "core/pool_order.hpp"
 
 namespace trelm {
 
@@ -206,7 +207,7 @@ std::vector<float> train_codebook(const float* points, uint64_t n, uint64_t d_su
   for (uint64_t iter = 0; iter < KMEANS_MAX_ITERATIONS; ++iter) {
     const uint64_t old_count = centroids.size() / d_sub;
     const CentroidSet set(centroids.data(), old_count, d_sub);
-    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, n, 1024), [&](const tbb::blocked_range<uint64_t>& r) {
+    pool_for(tbb::blocked_range<uint64_t>(0, n, 1024), [&](const tbb::blocked_range<uint64_t>& r) {
       for (uint64_t l = r.begin(); l < r.end(); ++l)
         assignment[l] = static_cast<uint32_t>(set.nearest(points + l * d_sub));
     });
