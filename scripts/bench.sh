@@ -32,4 +32,4 @@ cat > "$OUT/versions.json" <<JSON
  "Python": "$("$PY" -c 'import platform; print(platform.python_version())')"}
 JSON
 /usr/bin/python3 "$ROOT/bench/report.py" --suite "$OUT/suite.jsonl" --python "$OUT/python.jsonl" \
-  --versions "$OUT/versions.json" --out-dir "$OUT" --command "bash scripts/bench.sh ${QUICK[*]}"
+  --versions "$OUT/versions.json" --out-dir "$OUT" --command "bash scripts/bench.sh${QUICK[*]:+ ${QUICK[*]}}"
