@@ -112,4 +112,64 @@ std::vector<SearchHit> chunked_scan(uint64_t n, uint64_t available, uint64_t m, 
   return select_top_k(std::move(cands), m);
 }
 
+// Queries scored together per chunk: the chunk's rows stay in cache while every query of the tile
+// reads them, so a batch streams the records from memory once per tile instead of once per query.
+inline constexpr size_t SCAN_QUERY_TILE = 16;
+
+// chunked_scan for each of `queries` queries over the same records; score(q, begin, end, out)
+// scores query q. Each result is exactly chunked_scan's for that query alone: the candidates kept
+// per query are its best m under the same total order, whatever the tasks' split.
+template <class ScoreFn>
+std::vector<std::vector<SearchHit>> chunked_scan_batch(uint64_t n, uint64_t available, uint64_t m, const LiveSet* live,
+                                                       size_t queries, const ScoreFn& score) {
+  std::vector<std::vector<SearchHit>> out(queries);
+  const uint64_t scan_end = available >= n ? n : (available / SCAN_CHUNK) * SCAN_CHUNK;
+  const uint64_t chunks = (scan_end + SCAN_CHUNK - 1) / SCAN_CHUNK;
+  if (chunks == 0) return out;
+  if (m * 4 >= scan_end) {  // every hit is kept anyway: nothing to gain from sharing chunks
+    for (size_t q = 0; q < queries; ++q)
+      out[q] = chunked_scan(n, available, m, live,
+                            [&](uint64_t b, uint64_t e, float* scores) { score(q, b, e, scores); });
+    return out;
+  }
+  for (size_t q0 = 0; q0 < queries; q0 += SCAN_QUERY_TILE) {
+    const size_t tile = std::min(SCAN_QUERY_TILE, queries - q0);
+    struct Body {
+      const ScoreFn& score;
+      const LiveSet* live;
+      uint64_t scan_end;
+      size_t q0, m;
+      std::vector<TopCandidates> tops;
+      Body(const ScoreFn& s, const LiveSet* l, uint64_t end, size_t first, size_t tile_size, size_t mm)
+          : score(s), live(l), scan_end(end), q0(first), m(mm), tops(tile_size, TopCandidates(mm)) {}
+      Body(Body& o, tbb::split)
+          : score(o.score), live(o.live), scan_end(o.scan_end), q0(o.q0), m(o.m), tops(o.tops.size(), TopCandidates(o.m)) {}
+      void operator()(const tbb::blocked_range<uint64_t>& r) {
+        float scores[SCAN_CHUNK];
+        for (uint64_t c = r.begin(); c != r.end(); ++c) {
+          const uint64_t b = c * SCAN_CHUNK, e = std::min(b + SCAN_CHUNK, scan_end);
+          for (size_t j = 0; j < tops.size(); ++j) {
+            score(q0 + j, b, e, scores);
+            for (uint64_t i = b; i < e; ++i) {
+              const SearchHit h{i, scores[i - b]};
+              if ((!live || live->contains(i)) && tops[j].wants(h)) tops[j].push(h);
+            }
+          }
+        }
+      }
+      void join(Body& o) {
+        for (size_t j = 0; j < tops.size(); ++j) tops[j].merge(o.tops[j]);
+      }
+    };
+    Body body(score, live, scan_end, q0, tile, static_cast<size_t>(m));
+    pool_reduce(tbb::blocked_range<uint64_t>(0, chunks), body);
+    for (size_t j = 0; j < tile; ++j) {
+      auto cands = body.tops[j].take();
+      std::sort(cands.begin(), cands.end(), [](const SearchHit& a, const SearchHit& b) { return a.index < b.index; });
+      out[q0 + j] = select_top_k(std::move(cands), m);
+    }
+  }
+  return out;
+}
+
 }  // namespace trelm

@@ -198,11 +198,17 @@ TEST(Database, BatchSearchAnswersEachQueryAsASingleSearchDoes) {
     Batch b;
     const FloatRows data = random_rows(1500);  // several scan chunks per query
     for (size_t i = 0; i < data.size(); ++i) b.add("v" + std::to_string(i), {data.row(i).begin(), data.row(i).end()});
+    // Copies far from their originals: exact ties that fall into different chunks and tasks.
+    for (size_t i = 0; i < 40; ++i) b.add("dup" + std::to_string(i), {data.row(i).begin(), data.row(i).end()});
     ASSERT_TRUE(db->add(b.ids, b.vectors, b.metas)) << c.mode;
     std::vector<std::string> drop;
     for (int i = 0; i < 1500; i += 7) drop.push_back("v" + std::to_string(i));
     db->remove(drop);
-    const FloatRows queries = random_rows(24);
+    // Queries equal to duplicated rows rank the tied pair first; the rest are random.
+    FloatRows queries;
+    for (size_t i = 0; i < 8; ++i) queries.add_row(data.row(i));
+    const FloatRows random_queries = random_rows(16);
+    for (size_t i = 0; i < random_queries.size(); ++i) queries.add_row(random_queries.row(i));
     for (const uint64_t k : {uint64_t{5}, uint64_t{1400}}) {  // the kept-best and the keep-all scans
       ASSERT_TRUE(db->search_batch_prepare(queries));
       const auto batch = db->search_batch_run(queries, k);

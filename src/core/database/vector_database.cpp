@@ -142,8 +142,7 @@ Result<std::vector<std::vector<SearchHit>>> VectorDatabase::search_batch(const F
     return out;
   }
   if (!storage) return fail("Vector storage not initialized");
-  pool_for(size_t{0}, queries.size(), [&](size_t i) { out[i] = storage->search(queries.row(i), k, live); });
-  return out;
+  return storage->search_batch(queries, k, live);
 }
 
 }  // namespace trelm

@@ -38,6 +38,10 @@ class VectorStorage {
   // Exact cosine top-k over every readable record, best first. Records not in `live` (when
   // given) take no place in the result.
   std::vector<SearchHit> search(std::span<const float> query, uint64_t k, const LiveSet* live = nullptr) const;
+  // search for every query, each result exactly as search gives it; the queries share each pass
+  // over the records.
+  std::vector<std::vector<SearchHit>> search_batch(const FloatRows& queries, uint64_t k,
+                                                   const LiveSet* live = nullptr) const;
 
   uint64_t count() const { return file_.count(); }
   uint64_t available() const { return file_.available(); }
@@ -45,6 +49,9 @@ class VectorStorage {
   const VectorFile& file() const { return file_; }
 
  private:
+  // Similarity of query to records [begin, end) into scores[0 .. end-begin); 0 for a query of
+  // another length.
+  void score_rows(std::span<const float> query, uint64_t begin, uint64_t end, float* scores) const;
   VectorStorage(VectorFile f, uint64_t dimension) : file_(std::move(f)), dimension_(dimension) {}
   VectorFile file_;
   uint64_t dimension_;
