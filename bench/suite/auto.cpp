@@ -88,13 +88,7 @@ void run_auto(const DataSet& d, const GroundTruth& gt, const Options& opts, Emit
       }));
     };
     // hnswlib takes its parameters from the first migration, so the order alternates from there.
-    if (r % 2 == 0) {
-      migrate();
-      build_peer();
-    } else {
-      build_peer();
-      migrate();
-    }
+    in_turn(r % 2 == 0, migrate, build_peer);
     ratios.push_back(t_ours.back() / t_peer.back());
   }
   emit.metric(d, kSection, "trelm auto migration", "flat to HNSW", t_ours, "s");
@@ -121,13 +115,9 @@ void run_auto(const DataSet& d, const GroundTruth& gt, const Options& opts, Emit
   queries_per_second(q, opts.threads, q_peer, 0);
   std::vector<double> qps_ours, qps_peer;
   for (int r = 0; r < reps; ++r) {
-    if (r % 2 == 0) {
-      qps_ours.push_back(queries_per_second(q, opts.threads, q_ours));
-      qps_peer.push_back(queries_per_second(q, opts.threads, q_peer));
-    } else {
-      qps_peer.push_back(queries_per_second(q, opts.threads, q_peer));
-      qps_ours.push_back(queries_per_second(q, opts.threads, q_ours));
-    }
+    in_turn(
+        r % 2 == 0, [&] { qps_ours.push_back(queries_per_second(q, opts.threads, q_ours)); },
+        [&] { qps_peer.push_back(queries_per_second(q, opts.threads, q_peer)); });
   }
   const nlohmann::json extra = {{"threads", opts.threads}, {"m", migrated->m},
                                 {"ef_construction", migrated->ef_construction}};

@@ -79,6 +79,19 @@ std::vector<int64_t> indexes_of(const std::vector<trelm::IdHit>& hits);
 // per-query scan, which `differing` counts the disagreements of on the queries both cover.
 Results merged(const Results& single, const Results& batch, size_t timed, size_t& differing);
 
+// Runs a then b, or b then a: contenders alternate order between repetitions so that a machine's
+// drift (warming caches, other load) does not always favour the same one.
+template <class A, class B>
+void in_turn(bool a_first, A&& a, B&& b) {
+  if (a_first) {
+    a();
+    b();
+  } else {
+    b();
+    a();
+  }
+}
+
 // A benchmark cannot go on past a failed step of the system under test.
 template <class T>
 T must(trelm::Result<T> r, const char* what) {

@@ -156,13 +156,7 @@ void run_ivf(const DataSet& d, const GroundTruth& gt, const Options& opts, Emitt
       train_p1.push_back(seconds_of([&] { single.train(static_cast<idx_t>(sample_n), unit_base.data()); }));
     };
     ours.reset();
-    if (b % 2 == 0) {
-      build_ours();
-      build_peer();
-    } else {
-      build_peer();
-      build_ours();
-    }
+    in_turn(b % 2 == 0, build_ours, build_peer);
     train_ratio.push_back(train_t.back() / std::min(train_p.back(), train_p1.back()));
     fill_ratio.push_back(fill_t.back() / fill_p.back());
   }
@@ -236,13 +230,7 @@ void run_ivf(const DataSet& d, const GroundTruth& gt, const Options& opts, Emitt
         many_p.push_back(queries_per_second(timed_many, opts.threads, q_peer, min_seconds));
         one_p.push_back(queries_per_second(timed_one, 1, q_peer, min_seconds));
       };
-      if (rep % 2 == 0) {
-        time_ours();
-        time_peer();
-      } else {
-        time_peer();
-        time_ours();
-      }
+      in_turn(rep % 2 == 0, time_ours, time_peer);
       many_ratio.push_back(many_t.back() / many_p.back());
       one_ratio.push_back(one_t.back() / one_p.back());
     }

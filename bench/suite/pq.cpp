@@ -121,13 +121,7 @@ void run_pq(const DataSet& d, const GroundTruth& gt, const Options& opts, Emitte
     if (rep < builds) {
       peer.reset();
       ours.reset();
-      if (trelm_first) {
-        build_ours();
-        build_peer();
-      } else {
-        build_peer();
-        build_ours();
-      }
+      in_turn(trelm_first, build_ours, build_peer);
       train_ratio.push_back(train_t.back() / train_p.back());
       add_ratio.push_back(add_t.back() / add_p.back());
     }

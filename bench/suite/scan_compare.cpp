@@ -77,13 +77,7 @@ void ScanComparison::round(trelm::TrelmDatabase& db, faiss::Index& peer, bool tr
     }
     bp = double(q) * queries_per_second(1, 1, [&](size_t) { batch_peer(); }, min_seconds);
   };
-  if (trelm_first) {
-    time_ours();
-    time_peer();
-  } else {
-    time_peer();
-    time_ours();
-  }
+  in_turn(trelm_first, time_ours, time_peer);
   single_t_.push_back(st);
   single_p_.push_back(sp);
   batch_t_.push_back(bt);

@@ -71,13 +71,7 @@ void run_sq8(const DataSet& d, const GroundTruth& gt, const Options& opts, Emitt
       add_p.push_back(seconds_of([&] { peer->add(static_cast<idx_t>(d.n()), unit_base.data()); }));
       build_p.push_back(train_p.back() + add_p.back());
     };
-    if (trelm_first) {
-      build_ours();
-      build_peer();
-    } else {
-      build_peer();
-      build_ours();
-    }
+    in_turn(trelm_first, build_ours, build_peer);
     build_ratio.push_back(build_t.back() / build_p.back());
 
     searches.round(*ours->db, *peer, trelm_first);
