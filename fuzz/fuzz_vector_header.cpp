@@ -16,9 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Only the reserved tail may differ after a round trip.
     if (std::memcmp(h.encode().data(), bytes.data(), 18) != 0) __builtin_trap();
   }
-  for (auto check : {VectorFileSpec::OpenCheck::ValidateDimension, VectorFileSpec::OpenCheck::CountOnly,
-                     VectorFileSpec::OpenCheck::MatchKindAndDimension}) {
-    VectorFileSpec spec{"vectors.bin", StorageKind::Flat, 128, 512, check, 128,
+  for (auto check : {VectorFileLayout::OpenCheck::ValidateDimension, VectorFileLayout::OpenCheck::CountOnly,
+                     VectorFileLayout::OpenCheck::MatchKindAndDimension}) {
+    VectorFileLayout spec{"vectors.bin", StorageKind::Flat, 128, 512, check, 128,
                         "Database dimension mismatch: expected ", "."};
     (void)check_existing_header(h, spec);
   }

@@ -77,8 +77,8 @@ Result<void> VectorFileHeader::validate() const {
   return {};
 }
 
-Result<void> check_existing_header(const VectorFileHeader& h, const VectorFileSpec& spec) {
-  using Check = VectorFileSpec::OpenCheck;
+Result<void> check_existing_header(const VectorFileHeader& h, const VectorFileLayout& spec) {
+  using Check = VectorFileLayout::OpenCheck;
   if (spec.open_check == Check::CountOnly) return {};
   if (spec.open_check == Check::ValidateDimension) {
     TRELM_TRY_VOID(h.validate());
@@ -96,7 +96,7 @@ Result<void> check_existing_header(const VectorFileHeader& h, const VectorFileSp
   return {};
 }
 
-Result<VectorFile> VectorFile::open(const std::filesystem::path& dir, const VectorFileSpec& spec) {
+Result<VectorFile> VectorFile::open(const std::filesystem::path& dir, const VectorFileLayout& spec) {
   const std::filesystem::path path = dir / spec.file_name;
   const std::string open_context = std::string("Failed to open ") + spec.file_name;
   struct stat st;

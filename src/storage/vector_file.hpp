@@ -40,7 +40,7 @@ struct VectorFileHeader {
 };
 
 // What distinguishes one store's file from another's.
-struct VectorFileSpec {
+struct VectorFileLayout {
   const char* file_name;
   StorageKind kind;
   uint64_t header_dimension;  // written into a new file's header and at every flush
@@ -58,11 +58,11 @@ struct VectorFileSpec {
 };
 
 // The checks spec.open_check asks of an existing file's header, with the stores' messages.
-Result<void> check_existing_header(const VectorFileHeader& h, const VectorFileSpec& spec);
+Result<void> check_existing_header(const VectorFileHeader& h, const VectorFileLayout& spec);
 
 class VectorFile {
  public:
-  static Result<VectorFile> open(const std::filesystem::path& dir, const VectorFileSpec& spec);
+  static Result<VectorFile> open(const std::filesystem::path& dir, const VectorFileLayout& spec);
 
   VectorFile(VectorFile&& o) noexcept;
   VectorFile& operator=(VectorFile&& o) noexcept;
@@ -107,7 +107,7 @@ class VectorFile {
   Result<void> pwrite_all(const void* data, size_t n, uint64_t offset);
   Result<void> pwrite_parallel(const void* data, size_t n, uint64_t offset);
 
-  VectorFileSpec spec_{};
+  VectorFileLayout spec_{};
   int fd_ = -1;
   unsigned char* map_ = nullptr;
   size_t map_len_ = 0;

@@ -32,10 +32,7 @@ Result<void> VectorDatabase::train_ivf() {
   if (storage) {
     count = storage->count();
     TRELM_TRY_VOID(storage->flush());
-    const uint64_t n = std::min<uint64_t>(count, IVF_TRAINING_SAMPLE_LIMIT);
-    sample.reserve(n, n * storage->dimension());
-    for (uint64_t i = 0; i < n; ++i)
-      if (auto v = storage->get(i)) sample.add_row(*v);
+    sample = ivf_training_sample(*storage);
   }
   if (!sample.empty()) ivf_index->train(sample);
   print_line("IVF: Populating partitions...");

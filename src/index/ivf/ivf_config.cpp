@@ -8,8 +8,8 @@ namespace trelm {
 
 namespace {
 
-// The shortest digits that read back as the same f32, laid out as the Rust JSON writer that first
-// wrote these files does: plain notation for decimal exponents -6..12 ("0.001", "16.0"),
+// The shortest digits that read back as the same f32, in a fixed layout so that a rewritten file
+// keeps its bytes: plain notation for decimal exponents -6..12 ("0.001", "16.0"),
 // otherwise d.ddde±x without a plus sign ("1e-7", "1.5e20"). Non-finite values have no JSON form.
 void append_f32(std::string& out, float v) {
   if (!std::isfinite(v)) {

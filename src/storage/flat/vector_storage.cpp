@@ -8,12 +8,12 @@
 namespace trelm {
 
 Result<VectorStorage> VectorStorage::open(const std::filesystem::path& dir, uint64_t dimension) {
-  VectorFileSpec spec{
+  VectorFileLayout spec{
       .file_name = "vectors.bin",
       .kind = StorageKind::Flat,
       .header_dimension = dimension,
       .record_bytes = dimension * sizeof(float),
-      .open_check = VectorFileSpec::OpenCheck::ValidateDimension,
+      .open_check = VectorFileLayout::OpenCheck::ValidateDimension,
       .requested_dimension = dimension,
       .mismatch_prefix = "Database dimension mismatch: expected ",
       .mismatch_suffix = ". Cannot change dimension of existing database.",

@@ -14,8 +14,6 @@
 
 namespace trelm {
 
-inline constexpr uint64_t SCAN_CHUNK_SIZE = 256;  // records per parallel work item
-
 class VectorStorage {
  public:
   static Result<VectorStorage> open(const std::filesystem::path& dir, uint64_t dimension);

@@ -27,13 +27,13 @@ constexpr const char* CODEBOOKS_FILE = "codebooks.bin";
 
 std::string str(uint64_t v) { return std::to_string(v); }
 
-VectorFileSpec codes_spec(uint64_t dimension, uint64_t code_size) {
-  return VectorFileSpec{
+VectorFileLayout codes_layout(uint64_t dimension, uint64_t code_size) {
+  return VectorFileLayout{
       .file_name = CODES_FILE,
       .kind = StorageKind::Pq,
       .header_dimension = dimension,
       .record_bytes = code_size,
-      .open_check = VectorFileSpec::OpenCheck::MatchKindAndDimension,
+      .open_check = VectorFileLayout::OpenCheck::MatchKindAndDimension,
       .requested_dimension = dimension,
       .mismatch_prefix = "Dimension mismatch: expected ",
       .mismatch_suffix = "",
@@ -54,7 +54,7 @@ Result<void> check_existing_codes(const std::filesystem::path& dir, uint64_t dim
   std::array<unsigned char, HEADER_SIZE> raw;
   TRELM_TRY_VOID(read_exact(fd.get(), raw.data(), raw.size(), 0));
   const VectorFileHeader h = VectorFileHeader::decode(raw);
-  TRELM_TRY_VOID(check_existing_header(h, codes_spec(dimension, 1)));
+  TRELM_TRY_VOID(check_existing_header(h, codes_layout(dimension, 1)));
   if (h.count > 0)
     return fail(std::string(CODES_FILE) + " already holds " + str(h.count) +
                 " vectors encoded with earlier codebooks; refusing to train new codebooks over them");
@@ -152,7 +152,7 @@ Result<ProductQuantizedStorage> ProductQuantizedStorage::create(const std::files
   // Replaced whole or not at all: a crash never leaves codes next to half a codebook.
   if (auto saved = write_file_atomically(dir / CODEBOOKS_FILE, bytes); !saved)
     return fail(std::move(saved).error().context("Failed to save codebooks"));
-  VectorFile f = TRELM_TRY(VectorFile::open(dir, codes_spec(q.dimension(), q.m())));
+  VectorFile f = TRELM_TRY(VectorFile::open(dir, codes_layout(q.dimension(), q.m())));
   return ProductQuantizedStorage(std::move(f), std::move(q));
 }
 
@@ -163,7 +163,7 @@ Result<ProductQuantizedStorage> ProductQuantizedStorage::open_existing(const std
   struct stat st;
   if (::stat((dir / CODES_FILE).c_str(), &st) != 0)
     return fail(Error::last_os().context(std::string("Failed to open ") + CODES_FILE));
-  VectorFile f = TRELM_TRY(VectorFile::open(dir, codes_spec(dimension, q->m())));
+  VectorFile f = TRELM_TRY(VectorFile::open(dir, codes_layout(dimension, q->m())));
   return ProductQuantizedStorage(std::move(f), std::move(*q));
 }
 

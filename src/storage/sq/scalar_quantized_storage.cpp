@@ -78,7 +78,7 @@ Result<ScalarQuantizer> read_quantizer_file(const std::filesystem::path& dir, ui
 
 // What create must refuse before it replaces scalar_quantizer.bin: a header that the open would
 // refuse anyway, and records coded with an earlier quantizer.
-Result<void> check_vectors_file_reusable(const std::filesystem::path& dir, const VectorFileSpec& spec) {
+Result<void> check_vectors_file_reusable(const std::filesystem::path& dir, const VectorFileLayout& spec) {
   const std::string context = std::string("Failed to open ") + SQ8_VECTORS_FILE;
   Fd fd(::open((dir / SQ8_VECTORS_FILE).c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
@@ -260,13 +260,13 @@ inline void sort_hits(std::vector<SearchHit>& hits, size_t m) {
 
 }  // namespace
 
-VectorFileSpec ScalarQuantizedStorage::file_spec(uint64_t dimension) {
-  return VectorFileSpec{
+VectorFileLayout ScalarQuantizedStorage::file_layout(uint64_t dimension) {
+  return VectorFileLayout{
       .file_name = SQ8_VECTORS_FILE,
       .kind = StorageKind::Sq8,
       .header_dimension = dimension,
       .record_bytes = dimension,
-      .open_check = VectorFileSpec::OpenCheck::ValidateDimension,
+      .open_check = VectorFileLayout::OpenCheck::ValidateDimension,
       .requested_dimension = dimension,
       .mismatch_prefix = "Dimension mismatch: expected ",
       .mismatch_suffix = "",
@@ -328,7 +328,7 @@ Result<ScalarQuantizedStorage> ScalarQuantizedStorage::create(const std::filesys
   if (quantizer->dimension != dimension)
     return fail("Training vectors have dimension " + std::to_string(quantizer->dimension) + ", expected " +
                 std::to_string(dimension));
-  const VectorFileSpec spec = file_spec(dimension);
+  const VectorFileLayout spec = file_layout(dimension);
   TRELM_TRY_VOID(check_vectors_file_reusable(dir, spec));
   TRELM_TRY_VOID(write_quantizer_file(dir / SCALAR_QUANTIZER_FILE, quantizer->to_bytes()));
   auto file = VectorFile::open(dir, spec);
@@ -343,7 +343,7 @@ Result<ScalarQuantizedStorage> ScalarQuantizedStorage::open_existing(const std::
   if (::stat((dir / SQ8_VECTORS_FILE).c_str(), &st) != 0)
     return fail(Error::last_os().context(std::string("Failed to open ") + SQ8_VECTORS_FILE));
   // The header first, so that a store opened with another dimension hears about the dimension.
-  auto file = VectorFile::open(dir, file_spec(dimension));
+  auto file = VectorFile::open(dir, file_layout(dimension));
   if (!file) return fail(std::move(file).error());
   auto quantizer = read_quantizer_file(dir, dimension);
   if (!quantizer) return fail(std::move(quantizer).error());

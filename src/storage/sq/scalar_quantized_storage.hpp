@@ -53,7 +53,7 @@ class ScalarQuantizedStorage {
 
  private:
   ScalarQuantizedStorage(VectorFile file, ScalarQuantizer quantizer, uint64_t dimension);
-  static VectorFileSpec file_spec(uint64_t dimension);
+  static VectorFileLayout file_layout(uint64_t dimension);
   float record_sum_sq(const uint8_t* codes) const;
   void fill_sums();
 
