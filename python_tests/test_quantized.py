@@ -116,3 +116,78 @@ def test_second_static_constructor_on_a_live_directory(db_dir):
         trelm.TrelmPython.new_scalar_quantized(db_dir, DIM, vs)
     assert str(e.value) == "Failed to create metadata.db"
     del db
+
+
+def _snapshot(path):
+    return {name: open(os.path.join(path, name), "rb").read() for name in sorted(os.listdir(path))}
+
+
+def _flat_database(path, n):
+    vs = clustered(n, seed=5)
+    db = trelm.TrelmPython(path, DIM)
+    db.add([f"v{i}" for i in range(n)], vs, ["{}"] * n)
+    db.persist()
+    del db
+    return vs
+
+
+def _sq8_database(path, n):
+    vs = clustered(max(n, 50), seed=6)
+    db = trelm.TrelmPython.new_scalar_quantized(path, DIM, vs)
+    db.add([f"v{i}" for i in range(n)], vs[:n], ["{}"] * n)
+    del db
+
+
+def _pq_database(path, n):
+    vs = clustered(max(n, 300), seed=7)
+    db = trelm.TrelmPython.new_product_quantized(path, DIM, vs)
+    db.add([f"v{i}" for i in range(n)], vs[:n], ["{}"] * n)
+    del db
+
+
+@pytest.mark.parametrize("existing, n, make", [
+    (_flat_database, 300, lambda p: trelm.TrelmPython.new_scalar_quantized(p, DIM, clustered(50))),
+    (_flat_database, 300, lambda p: trelm.TrelmPython.new_product_quantized(p, DIM, clustered(300))),
+    (_pq_database, 20, lambda p: trelm.TrelmPython.new_scalar_quantized(p, DIM, clustered(50))),
+    (_sq8_database, 20, lambda p: trelm.TrelmPython.new_product_quantized(p, DIM, clustered(300))),
+    (_sq8_database, 20, lambda p: trelm.TrelmPython.new_hnsw(p, DIM)),
+    (_pq_database, 20, lambda p: trelm.TrelmPython.new_hnsw(p, DIM)),
+])
+def test_constructors_refuse_a_directory_whose_records_another_store_holds(db_dir, existing, n, make):
+    existing(db_dir, n)
+    before = _snapshot(db_dir)
+    with pytest.raises(RuntimeError) as e:
+        make(db_dir)
+    assert str(e.value) == (f"Directory already holds a database of {n} vectors; "
+                            "open it with TrelmPython(path, dimension)")
+    assert _snapshot(db_dir) == before
+    db = trelm.TrelmPython(db_dir, DIM)
+    assert db.count() == n and len(db.get_all_ids()) == n
+
+
+def test_an_empty_quantized_store_does_not_take_the_records_of_the_flat_one(tmp_path, db_dir):
+    # An SQ8 store that never received a record (for example a migration that gave up) must not
+    # be put in service over a flat store that holds the records, or their ids would be lost.
+    _flat_database(db_dir, 300)
+    other = str(tmp_path / "other")
+    del_me = trelm.TrelmPython.new_scalar_quantized(other, DIM, clustered(50))
+    del del_me
+    for name in ("scalar_quantizer.bin", "sq8_vectors.bin"):
+        with open(os.path.join(other, name), "rb") as src, open(os.path.join(db_dir, name), "wb") as dst:
+            dst.write(src.read())
+    db = trelm.TrelmPython(db_dir, DIM)
+    assert db.count() == 300 and len(db.get_all_ids()) == 300
+    del db
+    db = trelm.TrelmPython(db_dir, DIM)
+    assert len(db.get_all_ids()) == 300
+
+
+@pytest.mark.parametrize("ctor", ["new_scalar_quantized", "new_product_quantized"])
+@pytest.mark.parametrize("dim", [1, 64, 127, 4097, 5000])
+def test_quantized_constructors_refuse_a_dimension_no_constructor_reopens(tmp_path, ctor, dim):
+    path = tmp_path / "d"
+    with pytest.raises(ValueError) as e:
+        getattr(trelm.TrelmPython, ctor)(str(path), dim, clustered(10, dim=dim))
+    assert str(e.value) == (f"Dimension must be between 128 and 4096, got {dim}. Common values: 384 (MiniLM), "
+                            "768 (MPNet/Cohere), 1024 (Cohere v3), 1536 (OpenAI)")
+    assert not path.exists()

@@ -2,12 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <unordered_map>
 
 #include "core/atomic_file.hpp"
 #include "core/database/id_map.hpp"
+#include "core/database/stored_records.hpp"
 #include "core/database/vector_database.hpp"
 #include "metadata/normalize_metadata.hpp"
 
@@ -110,14 +112,17 @@ Result<void> restore_ids(VectorDatabase& db, IdMap& ids) {
 
 // The stores of an existing directory: a quantized store written earlier stays in service (its
 // quantizer is read back), otherwise the flat store is opened or created.
+// The store in service is the one holding the most records (ties: SQ8, PQ, flat), so a quantized
+// store left empty beside a flat store with records (a migration that gave up) cannot hide them.
 Result<void> open_stores(VectorDatabase& db, uint64_t dimension) {
-  if (ScalarQuantizedStorage::exists(db.path)) {
+  const StoredRecords held = stored_records(db.path);
+  if (ScalarQuantizedStorage::exists(db.path) && held.sq8 == held.most()) {
     auto sq = ScalarQuantizedStorage::open_existing(db.path, dimension);
     if (!sq) return fail(std::move(sq).error());
     db.sq_storage.emplace(std::move(*sq));
     return {};
   }
-  if (ProductQuantizedStorage::exists(db.path)) {
+  if (ProductQuantizedStorage::exists(db.path) && held.pq >= held.flat) {
     auto pq = ProductQuantizedStorage::open_existing(db.path, dimension);
     if (!pq) return fail(std::move(pq).error());
     db.pq_storage.emplace(std::move(*pq));
@@ -127,6 +132,21 @@ Result<void> open_stores(VectorDatabase& db, uint64_t dimension) {
   if (!store) return fail(std::move(store).error());
   db.storage.emplace(std::move(*store));
   return {};
+}
+
+Result<void> check_dimension(uint64_t dimension) {
+  if (dimension < MIN_DIMENSION || dimension > MAX_DIMENSION)
+    return fail_value("Dimension must be between 128 and 4096, got " + std::to_string(dimension) +
+                      ". Common values: 384 (MiniLM), 768 (MPNet/Cohere), 1024 (Cohere v3), 1536 (OpenAI)");
+  return {};
+}
+
+// A constructor that starts a store of its own must not open a directory whose records another
+// store file holds: their ids would be dropped at open and deleted at the next commit.
+Result<void> refuse_records_held_elsewhere(uint64_t records) {
+  if (records == 0) return {};
+  return fail("Directory already holds a database of " + std::to_string(records) +
+              " vectors; open it with TrelmPython(path, dimension)");
 }
 
 Result<void> check_training(const FloatRows& training, uint64_t dimension) {
@@ -143,9 +163,7 @@ Result<void> check_training(const FloatRows& training, uint64_t dimension) {
 
 Result<std::unique_ptr<TrelmDatabase>> TrelmDatabase::open(std::string_view path, uint64_t dimension,
                                                            std::string_view mode, const char* meminfo_path) {
-  if (dimension < MIN_DIMENSION || dimension > MAX_DIMENSION)
-    return fail_value("Dimension must be between 128 and 4096, got " + std::to_string(dimension) +
-                      ". Common values: 384 (MiniLM), 768 (MPNet/Cohere), 1024 (Cohere v3), 1536 (OpenAI)");
+  TRELM_TRY_VOID(check_dimension(dimension));
   auto row = constructor_mode(ascii_lower(mode));
   if (!row)
     return fail_value("Invalid mode '" + std::string(mode) + "'. Choose: 'flat', 'hnsw', 'sq8', 'pq', or 'auto'");
@@ -180,6 +198,10 @@ Result<std::unique_ptr<TrelmDatabase>> TrelmDatabase::new_hnsw(std::string_view 
   // m = 1 would make the level multiplier 1/ln(1) infinite.
   if (m < 2) return fail_value("m must be at least 2, got " + std::to_string(m));
   auto dir = TRELM_TRY(database_directory(path));
+  {
+    const StoredRecords held = stored_records(dir);
+    TRELM_TRY_VOID(refuse_records_held_elsewhere(std::max(held.sq8, held.pq)));
+  }
   auto db = TRELM_TRY(open_directory(dir));
   db->storage.emplace(TRELM_TRY(VectorStorage::open(dir, dimension)));
   // An existing hnsw.graph is not read: the next persist replaces it.
@@ -195,8 +217,13 @@ Result<std::unique_ptr<TrelmDatabase>> TrelmDatabase::new_hnsw(std::string_view 
 
 Result<std::unique_ptr<TrelmDatabase>> TrelmDatabase::new_scalar_quantized(std::string_view path, uint64_t dimension,
                                                                            const FloatRows& training) {
+  TRELM_TRY_VOID(check_dimension(dimension));
   TRELM_TRY_VOID(check_training(training, dimension));
   auto dir = TRELM_TRY(database_directory(path));
+  {
+    const StoredRecords held = stored_records(dir);
+    TRELM_TRY_VOID(refuse_records_held_elsewhere(std::max(held.flat, held.pq)));
+  }
   auto db = TRELM_TRY(open_directory(dir));
   db->sq_storage.emplace(TRELM_TRY(ScalarQuantizedStorage::create(dir, dimension, training)));
   return make_quantized(std::move(db), dimension, IndexMode::Sq8, "sq8");
@@ -204,8 +231,13 @@ Result<std::unique_ptr<TrelmDatabase>> TrelmDatabase::new_scalar_quantized(std::
 
 Result<std::unique_ptr<TrelmDatabase>> TrelmDatabase::new_product_quantized(std::string_view path, uint64_t dimension,
                                                                             const FloatRows& training) {
+  TRELM_TRY_VOID(check_dimension(dimension));
   TRELM_TRY_VOID(check_training(training, dimension));
   auto dir = TRELM_TRY(database_directory(path));
+  {
+    const StoredRecords held = stored_records(dir);
+    TRELM_TRY_VOID(refuse_records_held_elsewhere(std::max(held.flat, held.sq8)));
+  }
   auto db = TRELM_TRY(open_directory(dir));
   db->pq_storage.emplace(TRELM_TRY(ProductQuantizedStorage::create(dir, training)));
   return make_quantized(std::move(db), dimension, IndexMode::Flat, "pq");
@@ -382,6 +414,8 @@ Result<void> TrelmDatabase::configure_ivf(uint64_t nlist, uint64_t nprobe) {
   if (nlist == 0 || nlist > MAX_IVF_NLIST)
     return fail_value("nlist must be between 1 and " + std::to_string(MAX_IVF_NLIST) + ", got " +
                       std::to_string(nlist));
+  // A search that probes no partition finds nothing; a count above nlist probes them all.
+  if (nprobe == 0) return fail_value("nprobe must be at least 1, got 0");
   auto& db = *s_->db;
   if (db.index_mode == IndexMode::Ivf) db.ivf_index.emplace(IvfConfig::configured(nlist, nprobe));
   return {};
