@@ -221,6 +221,30 @@ def test_directory_is_fixed_when_opened(tmp_path, monkeypatch):
     assert list(elsewhere.iterdir()) == []
 
 
+def test_directory_failures_carry_the_init_prefix_and_the_system_message(tmp_path, monkeypatch):
+    gone = tmp_path / "gone"
+    gone.mkdir()
+    monkeypatch.chdir(gone)
+    gone.rmdir()  # the working directory no longer exists: a relative path cannot be made absolute
+    with pytest.raises(RuntimeError) as e:
+        trelm.TrelmPython("rel", DIM)
+    assert str(e.value) == "Database init failed: No such file or directory (os error 2)"
+    monkeypatch.chdir(tmp_path)
+
+    a_file = tmp_path / "file"
+    a_file.write_bytes(b"x")
+    cases = [(str(a_file), "File exists (os error 17)"),
+             (str(a_file / "below"), "Not a directory (os error 20)")]
+    for path, message in cases:
+        with pytest.raises(RuntimeError) as e:
+            trelm.TrelmPython(path, DIM)
+        assert str(e.value) == "Database init failed: " + message
+        with pytest.raises(RuntimeError) as e:
+            trelm.TrelmPython.new_hnsw(path, DIM)
+        assert str(e.value) == message
+    assert a_file.read_bytes() == b"x"
+
+
 def test_quantized_modes_without_a_store(tmp_path):
     db = trelm.TrelmPython(str(tmp_path / "d"), DIM, "pq")
     with pytest.raises(RuntimeError) as e:

@@ -1,13 +1,12 @@
 #include "core/database/trelm_database.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <unordered_map>
 
 #include "core/atomic_file.hpp"
+#include "core/directories.hpp"
 #include "core/database/id_map.hpp"
 #include "core/database/stored_records.hpp"
 #include "core/database/vector_database.hpp"
@@ -42,22 +41,6 @@ std::optional<ModeRow> constructor_mode(std::string_view lowered) {
 constexpr uint64_t MAX_IVF_NLIST = 65536;
 
 Error prefixed(std::string_view prefix, const Error& e) { return Error(std::string(prefix) + e.message()); }
-
-// mkdir -p with 0777 (before the umask); the first failing component's system error.
-Result<void> make_directories(const std::filesystem::path& dir) {
-  std::filesystem::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    if (partial.empty() || part == "/") continue;
-    if (::mkdir(partial.c_str(), 0777) != 0) {
-      const int err = errno;
-      struct stat st;
-      if (err == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-      return fail_os(err == EEXIST ? ENOTDIR : err);
-    }
-  }
-  return {};
-}
 
 // The directory as an absolute path, fixed once so a later chdir cannot move the files.
 Result<std::filesystem::path> database_directory(std::string_view path) {
@@ -168,7 +151,10 @@ Result<std::unique_ptr<TrelmDatabase>> TrelmDatabase::open(std::string_view path
   if (!row)
     return fail_value("Invalid mode '" + std::string(mode) + "'. Choose: 'flat', 'hnsw', 'sq8', 'pq', or 'auto'");
   auto dir = database_directory(path);
-  if (!dir) return fail(std::move(dir).error());
+  if (!dir) {
+    if (dir.error().kind() == Error::Kind::Value) return fail(std::move(dir).error());
+    return fail(prefixed("Database init failed: ", dir.error()));
+  }
 
   auto db = open_directory(*dir);
   if (!db) return fail(prefixed("Database init failed: ", db.error()));
