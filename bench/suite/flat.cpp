@@ -1,13 +1,18 @@
 // The flat section: trelm's exact scan through the database facade against FAISS IndexFlatIP, one
-// query at a time and as one batch, next to the rate at which the machine can read the same bytes:
-// a scan is memory-bound, so that rate is the ceiling of a single query.
+// query at a time and as one batch, against a plain multi-threaded AVX-512 scan of the same bytes,
+// and next to the rate at which the machine can read those bytes: a scan is memory-bound, so that
+// rate is the ceiling of a single query.
 #include <faiss/IndexFlat.h>
 #include <fcntl.h>
+#include <immintrin.h>
 #include <sys/mman.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -101,6 +106,68 @@ double read_gbps(const unsigned char* bytes, size_t size, size_t threads) {
   return double(count * sizeof(uint64_t)) * double(passes) / s / 1e9;
 }
 
+// The exact scan a competent engineer writes first: every record's inverse norm computed once, then
+// per query an AVX-512 dot product with each record on the worker threads (TBB, capped at the
+// suite's thread count like trelm's own pool), each task keeping its k best in a small heap, the
+// heaps merged at the end. It reads the same mapped bytes trelm scans.
+class PlainScan {
+ public:
+  PlainScan(const float* records, size_t n, size_t dim) : records_(records), n_(n), dim_(dim), inv_norm_(n) {
+    for (size_t i = 0; i < n; ++i) {
+      const float s = dot(row(i), row(i), dim);
+      inv_norm_[i] = s > 0 ? 1.0f / std::sqrt(s) : 0.0f;
+    }
+  }
+
+  std::vector<int64_t> search(const float* query, size_t k) const {
+    const float qq = dot(query, query, dim_);
+    const float inv_q = qq > 0 ? 1.0f / std::sqrt(qq) : 0.0f;
+    using Heap = std::vector<std::pair<float, int64_t>>;  // min-heap of the best k so far
+    auto worse_first = [](const auto& a, const auto& b) { return a.first > b.first; };
+    auto offer = [&](Heap& h, float s, int64_t i) {
+      if (h.size() < k) {
+        h.emplace_back(s, i);
+        std::push_heap(h.begin(), h.end(), worse_first);
+      } else if (s > h.front().first) {
+        std::pop_heap(h.begin(), h.end(), worse_first);
+        h.back() = {s, i};
+        std::push_heap(h.begin(), h.end(), worse_first);
+      }
+    };
+    Heap best = tbb::parallel_reduce(
+        tbb::blocked_range<size_t>(0, n_, 1024), Heap{},
+        [&](const tbb::blocked_range<size_t>& r, Heap h) {
+          for (size_t i = r.begin(); i != r.end(); ++i)
+            offer(h, dot(query, row(i), dim_) * inv_q * inv_norm_[i], static_cast<int64_t>(i));
+          return h;
+        },
+        [&](Heap a, const Heap& b) {
+          for (const auto& [s, i] : b) offer(a, s, i);
+          return a;
+        });
+    std::sort(best.begin(), best.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<int64_t> out;
+    for (const auto& hit : best) out.push_back(hit.second);
+    return out;
+  }
+
+ private:
+  const float* row(size_t i) const { return records_ + i * dim_; }
+  __attribute__((target("avx512f"))) static float dot(const float* a, const float* b, size_t n) {
+    __m512 acc = _mm512_setzero_ps();
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) acc = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), acc);
+    if (i < n) {
+      const __mmask16 tail = static_cast<__mmask16>((1u << (n - i)) - 1);
+      acc = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(tail, a + i), _mm512_maskz_loadu_ps(tail, b + i), acc);
+    }
+    return _mm512_reduce_add_ps(acc);
+  }
+  const float* records_;
+  size_t n_, dim_;
+  std::vector<float> inv_norm_;
+};
+
 // recall_at_k counts over the whole query set; single queries time only the first `timed`.
 double recall_of_first(const DataSet& d, const GroundTruth& gt, const std::vector<std::vector<int64_t>>& results,
                        size_t timed) {
@@ -129,6 +196,7 @@ void run_flat(const DataSet& d, const GroundTruth& gt, const Options& opts, Emit
   const MappedFile file(dir.path() / "vectors.bin");
   if (file.size() < trelm::HEADER_SIZE + size_t(scanned)) throw std::runtime_error("vectors.bin is short");
   const unsigned char* records = file.data() + trelm::HEADER_SIZE;
+  const PlainScan plain(reinterpret_cast<const float*>(records), n, dim);
 
   faiss::IndexFlatIP peer(static_cast<faiss::Index::idx_t>(dim));
   {
@@ -138,7 +206,8 @@ void run_flat(const DataSet& d, const GroundTruth& gt, const Options& opts, Emit
   const auto unit_queries = unit_rows(d.queries, dim);
   const trelm::FloatRows batch = to_rows(d.queries.data(), q, dim);
 
-  std::vector<std::vector<int64_t>> ours_single(q), ours_batch(q), peer_single(q), peer_batch(q);
+  std::vector<std::vector<int64_t>> ours_single(q), ours_batch(q), peer_single(q), peer_batch(q), plain_single(q);
+  auto plain_one = [&](size_t i) { plain_single[i] = plain.search(d.query(i), kK); };
   auto ours_one = [&](size_t i) {
     must(db->search_prepare(d.query_span(i)), "search_prepare");
     ours_single[i] = indexes_of(must(db->search_run(d.query_span(i), kK), "search_run"));
@@ -173,22 +242,26 @@ void run_flat(const DataSet& d, const GroundTruth& gt, const Options& opts, Emit
                            double(probe);
   const size_t timed = std::clamp<size_t>(static_cast<size_t>(0.3 / per_query), std::min<size_t>(q, 20), q);
 
-  std::vector<double> bw, ours_s, peer_s, ours_b, peer_b, r_single, r_batch, r_scan;
+  plain_one(0);
+  std::vector<double> bw, ours_s, peer_s, plain_s, ours_b, peer_b, r_single, r_plain, r_batch, r_scan;
   for (int r = 0; r < reps; ++r) {
-    double bw_r = 0, os = 0, ps = 0, ob = 0, pb = 0;
+    double bw_r = 0, os = 0, ps = 0, ls = 0, ob = 0, pb = 0;
     auto read_ceiling = [&] { bw_r = read_gbps(records, size_t(scanned), opts.threads); };
     auto ours_single_run = [&] { os = queries_per_second(timed, 1, ours_one); };
     auto peer_single_run = [&] { ps = queries_per_second(timed, 1, peer_one); };
+    auto plain_single_run = [&] { ls = queries_per_second(timed, 1, plain_one); };
     auto ours_batch_run = [&] { ob = double(q) * queries_per_second(1, 1, ours_all); };
     auto peer_batch_run = [&] { pb = double(q) * queries_per_second(1, 1, peer_all); };
     if (r % 2 == 0) {
       read_ceiling();
       ours_single_run();
+      plain_single_run();
       peer_single_run();
       ours_batch_run();
       peer_batch_run();
     } else {
       peer_single_run();
+      plain_single_run();
       ours_single_run();
       read_ceiling();
       peer_batch_run();
@@ -197,9 +270,11 @@ void run_flat(const DataSet& d, const GroundTruth& gt, const Options& opts, Emit
     bw.push_back(bw_r);
     ours_s.push_back(os);
     peer_s.push_back(ps);
+    plain_s.push_back(ls);
     ours_b.push_back(ob);
     peer_b.push_back(pb);
     r_single.push_back(os / ps);
+    r_plain.push_back(os / ls);
     r_batch.push_back(ob / pb);
     r_scan.push_back(scanned * os / 1e9 / bw_r);
   }
@@ -214,12 +289,15 @@ void run_flat(const DataSet& d, const GroundTruth& gt, const Options& opts, Emit
   emit.curve(d, kSection, "trelm search", "k", kK, recall_of_first(d, gt, ours_single, timed), ours_s, single);
   emit.curve(d, kSection, "FAISS IndexFlatIP single", "k", kK, recall_of_first(d, gt, peer_single, timed), peer_s,
              single);
+  const std::string plain_name = "plain " + std::to_string(opts.threads) + "-thread AVX-512 scan";
+  emit.curve(d, kSection, plain_name, "k", kK, recall_of_first(d, gt, plain_single, timed), plain_s, single);
   emit.curve(d, kSection, "trelm search_batch", "k", kK, recall_at_k(d, gt, ours_batch), ours_b, whole);
   emit.curve(d, kSection, "FAISS IndexFlatIP batch", "k", kK, recall_at_k(d, gt, peer_batch), peer_b, whole);
   emit.metric(d, kSection, "plain " + std::to_string(opts.threads) + "-thread sum", "read bandwidth", bw, "GB/s");
   emit.metric(d, kSection, "trelm search", "scan rate", gbps(ours_s), "GB/s");
   emit.metric(d, kSection, "FAISS IndexFlatIP single", "scan rate", gbps(peer_s), "GB/s");
   emit.ratio(d, kSection, "trelm search / FAISS IndexFlatIP single (QPS)", r_single, "higher");
+  emit.ratio(d, kSection, "trelm search / " + plain_name + " (QPS)", r_plain, "higher");
   emit.ratio(d, kSection, "trelm search_batch / FAISS IndexFlatIP batch (QPS)", r_batch, "higher");
   emit.ratio(d, kSection, "trelm scan rate / read bandwidth", r_scan, "higher");
   emit.note(d, kSection,
@@ -229,6 +307,13 @@ void run_flat(const DataSet& d, const GroundTruth& gt, const Options& opts, Emit
                 std::to_string(opts.threads) +
                 " threads; FAISS runs a single query on one thread (it spreads the queries of a batch over its "
                 "threads, and hands batches of 20 or more to BLAS).");
+  emit.note(d, kSection,
+            "The " + plain_name +
+                " is the obvious exact scan: inverse norms of the records computed once beforehand, then per "
+                "query an AVX-512 dot product with every record of the mapped vectors.bin on TBB worker threads "
+                "(capped at " +
+                std::to_string(opts.threads) +
+                " like trelm's pool), each task keeping its 10 best in a heap, merged at the end.");
   emit.note(d, kSection,
             "Read bandwidth: " + std::to_string(opts.threads) +
                 " threads summing 64-bit words of the mapped vectors.bin in 256 KiB chunks taken from one "
