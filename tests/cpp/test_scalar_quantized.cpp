@@ -258,6 +258,21 @@ TEST_F(Sq8Store, CreateWritesQuantizerAndBareHeader) {
   EXPECT_TRUE(ScalarQuantizedStorage::exists(dir.path()));
 }
 
+// A new quantizer over an empty store replaces the file whole (a new file renamed over the old),
+// so a crash in the middle of the write leaves the old quantizer, never a truncated one. A second
+// name for the old file keeps seeing the old bytes only if the file was not rewritten in place.
+TEST_F(Sq8Store, NewQuantizerReplacesTheFileWhole) {
+  const auto old_bytes = unit_store().quantizer().to_bytes();
+  std::filesystem::create_hard_link(dir / "scalar_quantizer.bin", dir / "old_quantizer");
+  auto s = make({std::vector<float>(kDim, -2.0f), std::vector<float>(kDim, 2.0f)});
+  EXPECT_EQ(read_file(dir / "scalar_quantizer.bin"), s.quantizer().to_bytes());
+  EXPECT_EQ(read_file(dir / "old_quantizer"), old_bytes);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"old_quantizer", "scalar_quantizer.bin", "sq8_vectors.bin"}));
+}
+
 TEST_F(Sq8Store, AddsNumberFromZeroAndLandAsCodesAtFlush) {
   auto s = unit_store();
   std::vector<std::vector<float>> vs = {axis(kDim, 0), axis(kDim, 1, -1.0f), std::vector<float>(kDim, 0.5f)};

@@ -19,6 +19,7 @@
 #define TRELM_SQ8_AVX512 1
 #endif
 
+#include "core/atomic_file.hpp"
 #include "core/file_io.hpp"
 #include "core/pool_order.hpp"
 #include "storage/scan.hpp"
@@ -32,29 +33,6 @@ constexpr float kZeroNorm = 1e-10f;
 // How far ahead of the tile being scored its bytes are fetched, in tiles of 64 components: enough
 // lines in flight to keep one core streaming, measured on 128 and 1536 components.
 constexpr uint64_t kPrefetchTiles = 4;
-
-Result<void> write_quantizer_file(const std::filesystem::path& path, const std::vector<unsigned char>& image) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return fail(Error::last_os());
-  const unsigned char* p = image.data();
-  size_t left = image.size();
-  while (left > 0) {
-    const ssize_t w = ::write(fd.get(), p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::last_os());
-    }
-    p += w;
-    left -= static_cast<size_t>(w);
-  }
-  // The records written later are useless without their quantizer, so it reaches the disk first.
-  int rc;
-  do rc = ::fsync(fd.get());
-  while (rc != 0 && errno == EINTR);
-  if (rc != 0) return fail(Error::last_os());
-  if (fd.close() != 0) return fail(Error::last_os());
-  return {};
-}
 
 Result<ScalarQuantizer> read_quantizer_file(const std::filesystem::path& dir, uint64_t dimension) {
   const std::string context = std::string("Failed to read ") + SCALAR_QUANTIZER_FILE;
@@ -330,7 +308,9 @@ Result<ScalarQuantizedStorage> ScalarQuantizedStorage::create(const std::filesys
                 std::to_string(dimension));
   const VectorFileLayout spec = file_layout(dimension);
   TRELM_TRY_VOID(check_vectors_file_reusable(dir, spec));
-  TRELM_TRY_VOID(write_quantizer_file(dir / SCALAR_QUANTIZER_FILE, quantizer->to_bytes()));
+  // Replaced whole, never rewritten in place, so a crash mid-write leaves the old quantizer; it is
+  // on disk before any record coded with it.
+  TRELM_TRY_VOID(write_file_atomically(dir / SCALAR_QUANTIZER_FILE, quantizer->to_bytes()));
   auto file = VectorFile::open(dir, spec);
   if (!file) return fail(std::move(file).error());
   return ScalarQuantizedStorage(std::move(*file), std::move(*quantizer), dimension);
