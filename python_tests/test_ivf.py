@@ -73,6 +73,18 @@ def test_configure_refuses_nlist_out_of_range(db_dir, nlist):
     assert "65536" in str(e.value)
 
 
+def test_configure_refuses_nprobe_zero_and_keeps_the_index(db_dir):
+    db = trelm.TrelmPython(db_dir, DIM, "ivf")
+    db.configure_ivf(nlist=4, nprobe=2)
+    with pytest.raises(ValueError, match=r"^nprobe must be at least 1, got 0$"):
+        db.configure_ivf(nlist=4, nprobe=0)
+    db.add(["a"], [[1.0] * DIM], ["{}"])
+    assert [h[0] for h in db.search([1.0] * DIM, 1)] == ["a"]
+    with open(os.path.join(db_dir, "ivf", "config.json")) as f:
+        assert '"nprobe": 2,' in f.read()
+    db.configure_ivf(nlist=4, nprobe=1000)  # more than nlist: every partition is probed
+
+
 def test_trained_search_returns_similarities_best_first(db_dir, capfd):
     db, vs = trained_db(db_dir)
     out = capfd.readouterr().out.splitlines()

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <limits>
 #include <map>
 #include <random>
 
@@ -265,6 +266,13 @@ TEST_F(IvfFileTest, InconsistentFilesAreRefused) {
       write_bytes(dir / "ivf/centroids.bin", b);
     };
   };
+  const auto with_centroid_value = [&](uint64_t c, uint64_t j, float value) {
+    return [&, c, j, value] {
+      Bytes b = centroids;
+      std::memcpy(b.data() + 8 + c * (8 + 4 * kDim) + 8 + 4 * j, &value, 4);
+      write_bytes(dir / "ivf/centroids.bin", b);
+    };
+  };
   ASSERT_GT(index.partition(0).size(), 0u);
   const struct {
     const char* name;
@@ -276,9 +284,12 @@ TEST_F(IvfFileTest, InconsistentFilesAreRefused) {
       {"one partition file more than there are", with_config("\"nlist\": 4", "\"nlist\": 5")},
       {"fewer partitions than centroids", with_config("\"nlist\": 4", "\"nlist\": 3")},
       {"nlist beyond the limit", with_config("\"nlist\": 4", "\"nlist\": 70000")},
+      {"nprobe 0", with_config("\"nprobe\": 2", "\"nprobe\": 0")},
       {"graph parameters differ", with_config("\"ef_search\": 50", "\"ef_search\": 51")},
       {"centroid count neither 0 nor nlist", with_centroids(0, 3)},
       {"centroid of another length", with_centroids(8, kDim + 1)},
+      {"a centroid value NaN", with_centroid_value(1, 5, std::numeric_limits<float>::quiet_NaN())},
+      {"a centroid value infinite", with_centroid_value(3, kDim - 1, -std::numeric_limits<float>::infinity())},
       {"centroid file one byte long", [&] {
          Bytes b = centroids;
          b.push_back(0);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <new>
 #include <string>
@@ -112,6 +113,10 @@ Result<Centroids> parse_centroids(std::span<const unsigned char> bytes, uint64_t
                   std::to_string(dim));
     const auto raw = *r.raw(dim * 4);
     std::memcpy(out.values.data() + c * dim, raw.data(), raw.size());
+    // A NaN or infinite centroid draws every query and every record to one partition or none.
+    const float* v = out.values.data() + c * dim;
+    if (!std::all_of(v, v + dim, [](float x) { return std::isfinite(x); }))
+      return fail("centroid " + std::to_string(c) + " holds a value that is not finite");
   }
   return out;
 }
@@ -193,6 +198,8 @@ std::optional<IvfIndex> IvfIndex::load(const fs::path& db_dir, uint64_t dimensio
   const uint64_t nlist = config->nlist;
   if (nlist > IVF_MAX_NLIST)
     return damaged("ivf/config.json: nlist " + std::to_string(nlist) + " is above " + std::to_string(IVF_MAX_NLIST));
+  // configure_ivf refuses it: an index that probes nothing would answer every search with nothing.
+  if (config->nprobe == 0) return damaged("ivf/config.json: nprobe is 0");
 
   // Never more than nlist full centroids: a larger file is refused before it is read.
   auto centroid_file = read_file(ivf / "centroids.bin", 8 + nlist * (8 + 4 * dimension));
