@@ -261,3 +261,30 @@ def test_quantized_modes_without_a_store(tmp_path):
 def test_persist_of_an_empty_database_writes_no_index_file(db_dir, db):
     db.persist()
     assert sorted(os.listdir(db_dir)) == ["metadata.db", "vectors.bin"]
+
+
+def test_an_outside_reader_of_metadata_db_delays_writes_instead_of_failing_them(db_dir):
+    import sqlite3
+    import threading
+    import time
+
+    db = trelm.TrelmPython(db_dir, DIM)
+    reader = sqlite3.connect(os.path.join(db_dir, "metadata.db"), isolation_level=None, check_same_thread=False)
+    reader.execute("BEGIN")
+    reader.execute("SELECT count(*) FROM metadata").fetchall()  # holds a read lock until the COMMIT
+
+    def release():
+        time.sleep(0.5)
+        reader.execute("COMMIT")
+
+    t = threading.Thread(target=release)
+    t.start()
+    try:
+        db.add(["a"], [axis(0)], ["{}"])
+        db.persist()
+        db.add(["b"], [axis(1)], ["{}"])
+        assert db.search(axis(1), 1)[0][0] == "b"
+    finally:
+        t.join()
+        reader.close()
+    assert db.get("a") == '{"__id__":"a"}'

@@ -2,6 +2,7 @@
 #include "core/utf8.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -13,7 +14,7 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <map>
 #include <string_view>
 #include <tuple>
 
@@ -22,6 +23,8 @@ namespace {
 
 constexpr const char* kOpenFailed = "Failed to create metadata.db";
 constexpr const char* kClosed = "metadata store is closed";
+constexpr int METADATA_BUSY_TIMEOUT_MS = 5000;
+constexpr const char* kOtherProcess = "metadata store was opened in another process";
 
 // SQLite keys are signed; indexes are u64 and keep their bits.
 int64_t to_key(uint64_t index) { return std::bit_cast<int64_t>(index); }
@@ -106,24 +109,32 @@ Result<void> check_table(sqlite3* db, const char* table, const std::array<Column
   return {};
 }
 
-// The files held by stores of this process, by (device, inode).
+// The files held by stores of this process, by (device, inode), with their lock descriptors.
 struct HeldFiles {
   std::mutex mutex;
-  pid_t pid = 0;
-  std::set<std::pair<uint64_t, uint64_t>> files;
-
-  // A forked child inherits the parent's entries but none of its stores; flock decides for it.
-  void forget_if_forked() {
-    if (pid != ::getpid()) {
-      files.clear();
-      pid = ::getpid();
-    }
-  }
+  std::map<std::pair<uint64_t, uint64_t>, int> files;
 };
 
 HeldFiles& held_files() {
   static HeldFiles held;
   return held;
+}
+
+// A forked child shares the parent's flock through its copies of the lock descriptors, so a child
+// that lives on would keep the directory locked after the parent closed it. The child closes its
+// copies at once (closing, never unlocking: LOCK_UN would release the parent's lock too); its
+// inherited stores are dead and never touch the files (see owner_pid_).
+void register_fork_handlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::pthread_atfork([] { held_files().mutex.lock(); }, [] { held_files().mutex.unlock(); },
+                     [] {
+                       HeldFiles& held = held_files();
+                       for (const auto& [file, fd] : held.files) ::close(fd);
+                       held.files.clear();
+                       held.mutex.unlock();
+                     });
+  });
 }
 
 }  // namespace
@@ -144,9 +155,9 @@ Result<MetadataStore> MetadataStore::open(const std::filesystem::path& dir) {
 }
 
 Result<void> MetadataStore::lock_file(const std::filesystem::path& path) {
+  register_fork_handlers();
   HeldFiles& held = held_files();
   std::lock_guard guard(held.mutex);
-  held.forget_if_forked();
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 &&
       held.files.contains({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)})) {
@@ -169,14 +180,18 @@ Result<void> MetadataStore::lock_file(const std::filesystem::path& path) {
   lock_fd_ = fd;
   file_dev_ = static_cast<uint64_t>(st.st_dev);
   file_ino_ = static_cast<uint64_t>(st.st_ino);
-  held.files.insert({file_dev_, file_ino_});
+  held.files.emplace(std::pair{file_dev_, file_ino_}, fd);
   registered_ = true;
+  owner_pid_ = ::getpid();
   return {};
 }
 
 Result<void> MetadataStore::connect(const std::filesystem::path& path) {
   const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) return fail(db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
+  // An outside reader (the sqlite3 shell, a backup) holds its read lock for a moment: a commit
+  // waits for it instead of failing at once.
+  sqlite3_busy_timeout(db_, METADATA_BUSY_TIMEOUT_MS);
   // A file last written in WAL mode would otherwise stay in it.
   auto mode = TRELM_TRY(prepare(db_, "PRAGMA journal_mode=DELETE"));
   if (sqlite3_step(mode.get()) != SQLITE_ROW) return sqlite_error(db_);
@@ -223,6 +238,7 @@ MetadataStore& MetadataStore::operator=(MetadataStore&& other) noexcept {
   db_ = std::exchange(other.db_, nullptr);
   lock_fd_ = std::exchange(other.lock_fd_, -1);
   registered_ = std::exchange(other.registered_, false);
+  owner_pid_ = std::exchange(other.owner_pid_, 0);
   file_dev_ = std::exchange(other.file_dev_, 0);
   file_ino_ = std::exchange(other.file_ino_, 0);
   put_text_ = std::exchange(other.put_text_, nullptr);
@@ -243,6 +259,15 @@ MetadataStore::~MetadataStore() {
 }
 
 void MetadataStore::close() noexcept {
+  if (lock_fd_ >= 0 && owner_pid_ != ::getpid()) {
+    // Inherited through fork: the lock descriptor is closed already and its number may have been
+    // reused, and SQLite's handle belongs to the parent. Leave all of it alone.
+    db_ = nullptr;
+    lock_fd_ = -1;
+    registered_ = false;
+    for (sqlite3_stmt** s : {&put_text_, &put_id_, &delete_id_, &get_text_}) *s = nullptr;
+    return;
+  }
   for (sqlite3_stmt** s : {&put_text_, &put_id_, &delete_id_, &get_text_}) {
     sqlite3_finalize(*s);
     *s = nullptr;
@@ -256,7 +281,6 @@ void MetadataStore::close() noexcept {
   if (registered_) {
     HeldFiles& held = held_files();
     std::lock_guard guard(held.mutex);
-    held.forget_if_forked();
     held.files.erase({file_dev_, file_ino_});
     registered_ = false;
   }
@@ -282,6 +306,7 @@ void MetadataStore::remove_id(uint64_t index) {
 Result<void> MetadataStore::flush() {
   if (!dirty_ || (pending_.empty() && pending_ids_.empty())) return {};
   if (!db_) return fail(kClosed);
+  if (owner_pid_ != ::getpid()) return fail(kOtherProcess);
   if (auto written = write_pending(); !written) {
     rollback_if_open(db_);
     return written;

@@ -3,6 +3,8 @@
 // Writes are buffered in memory and committed in one durable transaction; reads look at the
 // pending entries first. The store holds an exclusive non-blocking flock on metadata.db for its
 // whole life, so a second opener (this process or another) fails at once.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -67,6 +69,7 @@ class MetadataStore {
   // Identity of the locked file, so that a second opener in this process is turned away without
   // opening (and then closing) another descriptor of it: that close would drop SQLite's POSIX locks.
   bool registered_ = false;
+  pid_t owner_pid_ = 0;  // the process that took the lock; a forked child's copy is dead
   uint64_t file_dev_ = 0;
   uint64_t file_ino_ = 0;
   // Prepared once at open; get() is const but steps (and resets) its cached statement.

@@ -1,5 +1,7 @@
 #include "api/python/trelm_python.hpp"
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -23,9 +25,20 @@ struct TrelmPythonObject {
   PyObject_HEAD
   std::unique_ptr<TrelmDatabase> db;
   Py_ssize_t borrow;  // see borrow.hpp
+  pid_t owner_pid;    // the process that opened the database
 };
 
 TrelmPythonObject& object(PyObject* self) { return *reinterpret_cast<TrelmPythonObject*>(self); }
+
+// A child made by fork() shares the parent's files but not its buffers or locks: anything it did
+// through the inherited object would be overwritten by the parent, or write over the parent's work.
+bool opened_here(PyObject* self) {
+  const pid_t owner = object(self).owner_pid;
+  if (owner == ::getpid()) return true;
+  set_error(PyExc_RuntimeError, "TrelmPython object was opened in another process (pid " + std::to_string(owner) +
+                                    "); open the database again in this process");
+  return false;
+}
 
 // Moves a database into a new object of `type`. On failure the database is closed before
 // returning (its stores flushed), and the allocation error stays set.
@@ -34,6 +47,7 @@ PyObject* wrap(PyTypeObject* type, std::unique_ptr<TrelmDatabase> db) {
   if (self == nullptr) return nullptr;
   new (&object(self).db) std::unique_ptr<TrelmDatabase>(std::move(db));
   object(self).borrow = 0;
+  object(self).owner_pid = ::getpid();
   return self;
 }
 
@@ -125,6 +139,7 @@ PyObject* add(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames
   return guarded([&]() -> PyObject* {
     PyObject* a[3];
     if (!kAdd.bind(args, nargs, kwnames, a)) return nullptr;
+    if (!opened_here(self)) return nullptr;
     ExclusiveBorrow borrow(object(self).borrow);
     if (!borrow) return nullptr;
     std::vector<std::string> ids;
@@ -134,7 +149,11 @@ PyObject* add(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames
         !extract_argument(a[2], "metadatas", metadatas)) {
       return nullptr;
     }
-    auto added = object(self).db->add(ids, embeddings, metadatas);
+    Result<uint64_t> added;
+    {
+      GilRelease unlocked;  // a metadata commit may wait for an outside reader of metadata.db
+      added = object(self).db->add(ids, embeddings, metadatas);
+    }
     if (!added) return raise(added.error());
     return PyLong_FromUnsignedLongLong(*added);
   });
@@ -147,18 +166,22 @@ PyObject* search(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwna
   return guarded([&]() -> PyObject* {
     PyObject* a[2];
     if (!kSearch.bind(args, nargs, kwnames, a)) return nullptr;
+    if (!opened_here(self)) return nullptr;
     ExclusiveBorrow borrow(object(self).borrow);
     if (!borrow) return nullptr;
     std::vector<float> query;
     std::uint64_t k = 0;
     if (!extract_argument(a[0], "query", query) || !extract_argument(a[1], "k", k)) return nullptr;
     TrelmDatabase& db = *object(self).db;
-    if (auto ready = db.search_prepare(query); !ready) return raise(ready.error());
+    Result<void> ready;
     Result<std::vector<IdHit>> hits;
     {
+      // The persist before the search may build a graph or migrate: other threads run meanwhile.
       GilRelease unlocked;
-      hits = db.search_run(query, k);
+      ready = db.search_prepare(query);
+      if (ready) hits = db.search_run(query, k);
     }
+    if (!ready) return raise(ready.error());
     if (!hits) return raise(hits.error());
     return to_python(std::span<const IdHit>(*hits));
   });
@@ -171,18 +194,21 @@ PyObject* search_batch(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject
   return guarded([&]() -> PyObject* {
     PyObject* a[2];
     if (!kSearchBatch.bind(args, nargs, kwnames, a)) return nullptr;
+    if (!opened_here(self)) return nullptr;
     ExclusiveBorrow borrow(object(self).borrow);
     if (!borrow) return nullptr;
     FloatRows queries;
     std::uint64_t k = 0;
     if (!extract_argument(a[0], "queries", queries) || !extract_argument(a[1], "k", k)) return nullptr;
     TrelmDatabase& db = *object(self).db;
-    if (auto ready = db.search_batch_prepare(queries); !ready) return raise(ready.error());
+    Result<void> ready;
     Result<std::vector<std::vector<IdHit>>> hits;
     {
       GilRelease unlocked;
-      hits = db.search_batch_run(queries, k);
+      ready = db.search_batch_prepare(queries);
+      if (ready) hits = db.search_batch_run(queries, k);
     }
+    if (!ready) return raise(ready.error());
     if (!hits) return raise(hits.error());
     return to_python(std::span<const std::vector<IdHit>>(*hits));
   });
@@ -195,6 +221,7 @@ PyObject* get(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames
   return guarded([&]() -> PyObject* {
     PyObject* a[1];
     if (!kGet.bind(args, nargs, kwnames, a)) return nullptr;
+    if (!opened_here(self)) return nullptr;
     SharedBorrow borrow(object(self).borrow);
     if (!borrow) return nullptr;
     std::string id;
@@ -208,6 +235,7 @@ PyObject* get(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames
 
 PyObject* count(PyObject* self, PyObject*) noexcept {
   return guarded([&]() -> PyObject* {
+    if (!opened_here(self)) return nullptr;
     SharedBorrow borrow(object(self).borrow);
     if (!borrow) return nullptr;
     return PyLong_FromUnsignedLongLong(object(self).db->count());
@@ -216,9 +244,16 @@ PyObject* count(PyObject* self, PyObject*) noexcept {
 
 PyObject* persist(PyObject* self, PyObject*) noexcept {
   return guarded([&]() -> PyObject* {
+    if (!opened_here(self)) return nullptr;
     ExclusiveBorrow borrow(object(self).borrow);
     if (!borrow) return nullptr;
-    if (auto done = object(self).db->persist(); !done) return raise(done.error());
+    Result<void> done;
+    {
+      // Persist may build a graph, place IVF records or migrate: minutes for large databases.
+      GilRelease unlocked;
+      done = object(self).db->persist();
+    }
+    if (!done) return raise(done.error());
     Py_RETURN_NONE;
   });
 }
@@ -230,6 +265,7 @@ PyObject* delete_ids(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* 
   return guarded([&]() -> PyObject* {
     PyObject* a[1];
     if (!kDelete.bind(args, nargs, kwnames, a)) return nullptr;
+    if (!opened_here(self)) return nullptr;
     ExclusiveBorrow borrow(object(self).borrow);
     if (!borrow) return nullptr;
     std::vector<std::string> ids;
@@ -240,6 +276,7 @@ PyObject* delete_ids(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* 
 
 PyObject* get_all_ids(PyObject* self, PyObject*) noexcept {
   return guarded([&]() -> PyObject* {
+    if (!opened_here(self)) return nullptr;
     SharedBorrow borrow(object(self).borrow);
     if (!borrow) return nullptr;
     const std::vector<std::string> ids = object(self).db->get_all_ids();
@@ -254,6 +291,7 @@ PyObject* set_mode(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kw
   return guarded([&]() -> PyObject* {
     PyObject* a[1];
     if (!kSetMode.bind(args, nargs, kwnames, a)) return nullptr;
+    if (!opened_here(self)) return nullptr;
     ExclusiveBorrow borrow(object(self).borrow);
     if (!borrow) return nullptr;
     std::string mode;
@@ -270,6 +308,7 @@ PyObject* configure_ivf(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObjec
   return guarded([&]() -> PyObject* {
     PyObject* a[2];
     if (!kConfigureIvf.bind(args, nargs, kwnames, a)) return nullptr;
+    if (!opened_here(self)) return nullptr;
     ExclusiveBorrow borrow(object(self).borrow);
     if (!borrow) return nullptr;
     std::uint64_t nlist = 100, nprobe = 10;
@@ -281,6 +320,7 @@ PyObject* configure_ivf(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObjec
 
 PyObject* train_ivf(PyObject* self, PyObject*) noexcept {
   return guarded([&]() -> PyObject* {
+    if (!opened_here(self)) return nullptr;
     ExclusiveBorrow borrow(object(self).borrow);
     if (!borrow) return nullptr;
     Result<void> done;
@@ -295,6 +335,7 @@ PyObject* train_ivf(PyObject* self, PyObject*) noexcept {
 
 PyObject* info(PyObject* self, PyObject*) noexcept {
   return guarded([&]() -> PyObject* {
+    if (!opened_here(self)) return nullptr;
     SharedBorrow borrow(object(self).borrow);
     if (!borrow) return nullptr;
     return to_python(std::string_view(object(self).db->describe()));
@@ -305,6 +346,11 @@ PyObject* repr(PyObject* self) noexcept { return info(self, nullptr); }
 
 void dealloc(PyObject* self) noexcept {
   PyTypeObject* type = Py_TYPE(self);
+  if (object(self).owner_pid != ::getpid()) {
+    // A forked child's copy: flushing it would write into the parent's files. Its memory is the
+    // child's to lose; the descriptors go when the child exits.
+    static_cast<void>(object(self).db.release());
+  }
   // Flushes the stores and commits pending metadata; the core drops any error on the way.
   object(self).db.~unique_ptr();
   auto free_object = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
