@@ -279,6 +279,11 @@ CONVERSION_ERRORS = [
     (lambda db: db.delete([1]), TypeError, "argument 'ids': 'int' object cannot be converted to 'PyString'"),
     (lambda db: db.delete({"a": 1}), TypeError, "argument 'ids': 'dict' object cannot be converted to 'Sequence'"),
     (lambda db: db.add(["a"], "abc", ["{}"]), TypeError, "argument 'embeddings': Can't extract `str` to `Vec`"),
+    (lambda db: db.add(["a", "b"], [Q, Q[:5] + [float("inf")] + Q[6:]], ["{}"] * 2), ValueError,
+     "embeddings[1][5] is not a finite float32 value: inf"),
+    (lambda db: db.search(Q[:3] + [float("nan")] + Q[4:], 5), ValueError, "query[3] is not a finite float32 value: nan"),
+    (lambda db: db.search_batch([Q, Q, Q[:-1] + [-1e39]], 5), ValueError,
+     f"queries[2][{DIM - 1}] is not a finite float32 value: -1e+39"),
     (lambda db: db.add(["a"], [Q], [None]), TypeError,
      "argument 'metadatas': 'NoneType' object cannot be converted to 'PyString'"),
     (lambda db: db.add([1], "abc", None), TypeError, "argument 'ids': 'int' object cannot be converted to 'PyString'"),
@@ -320,6 +325,10 @@ def test_conversion_errors(db, call, error, message):
          "argument 'training_vectors': Can't extract `str` to `Vec`"),
         (lambda d: TrelmPython.new_product_quantized(d, 128, [[0.0], ["x"]]), TypeError,
          "argument 'training_vectors': must be real number, not str"),
+        (lambda d: TrelmPython.new_scalar_quantized(d, 128, [[0.0] * 128, [0.0] * 7 + [float("nan")]]), ValueError,
+         "training_vectors[1][7] is not a finite float32 value: nan"),
+        (lambda d: TrelmPython.new_product_quantized(d, 128, [[10**39] + [0.0] * 127] * 300), ValueError,
+         "training_vectors[0][0] is not a finite float32 value: 1e+39"),
     ],
 )
 def test_constructor_conversion_errors_touch_nothing(tmp_path, call, error, message):
@@ -531,6 +540,45 @@ def test_a_bad_value_after_many_good_rows_is_reported(db):
     rows = [vector(i) for i in range(1000)] + [[0.0] * (DIM - 1) + ["x"]]
     with pytest.raises(TypeError, match=r"^argument 'embeddings': must be real number, not str$"):
         db.add([f"v{i}" for i in range(1001)], rows, ["{}"] * 1001)
+
+
+NOT_FINITE_IN_F32 = [float("nan"), float("inf"), float("-inf"), 1e39, -3.5e38]
+
+
+@pytest.mark.parametrize("bad", NOT_FINITE_IN_F32, ids=repr)
+def test_values_that_are_not_finite_in_f32_are_refused_in_every_form(filled, bad):
+    values = vector(3)
+    values[17] = bad
+    for name, query in _query_forms(values).items():
+        # array("f") narrows when it stores; the others narrow on the way in.
+        shown = repr(array.array("f", [bad])[0] if name == "array f" else bad)
+        with pytest.raises(ValueError) as info:
+            filled.search(query, 5)
+        assert str(info.value) == f"query[17] is not a finite float32 value: {shown}", name
+        with pytest.raises(ValueError) as info:
+            filled.search_batch([vector(4), query], 5)
+        assert str(info.value) == f"queries[1][17] is not a finite float32 value: {shown}", name
+        with pytest.raises(ValueError) as info:
+            filled.add(["x", "y"], [vector(4), query], ["{}"] * 2)
+        assert str(info.value) == f"embeddings[1][17] is not a finite float32 value: {shown}", name
+    assert filled.count() == 20 and "x" not in filled.get_all_ids()
+
+
+@pytest.mark.parametrize("other_at", [None, 1000, 1500])
+def test_the_first_value_that_is_not_finite_is_named_and_nothing_is_stored(db, other_at):
+    # Rows of plain floats are read in bulk up to the first row of another kind (other_at); the
+    # rest one by one. Either way the first bad value in order is the one reported.
+    rows = [vector(i) for i in range(2000)]
+    rows[1200][5] = float("nan")
+    rows[1900][0] = float("inf")
+    if other_at is not None:
+        rows[other_at] = [FloatLike(v) for v in rows[other_at]]
+    with pytest.raises(ValueError) as info:
+        db.add([f"v{i}" for i in range(2000)], rows, ["{}"] * 2000)
+    assert str(info.value) == "embeddings[1200][5] is not a finite float32 value: nan"
+    assert db.count() == 0 and db.get_all_ids() == []
+    db.persist()
+    assert db.count() == 0
 
 
 # ---- borrowing ---------------------------------------------------------------------------------

@@ -303,6 +303,30 @@ def test_undamaged_fixture_passes_through_the_worker(fixtures, tmp_path, kind):
     assert run_plan(kind, fixtures[kind], [case], str(tmp_path)) == []
 
 
+PQ_BOOK = 8 + 256 * (8 + 4 * 8)  # one codebook of codebooks.bin at DIM 128: count, then 256 centroids of 8
+
+
+@pytest.mark.parametrize("kind,name,offset,value,message", [
+    ("sq8", "scalar_quantizer.bin", 8 + 4 * 5, float("nan"), "scalar_quantizer.bin is damaged: minimum 5 is not a finite number"),
+    ("sq8", "scalar_quantizer.bin", 16 + 4 * (DIM + 9), float("-inf"), "scalar_quantizer.bin is damaged: maximum 9 is not a finite number"),
+    ("pq", "codebooks.bin", 32 + 2 * PQ_BOOK + 8 + 3 * 40 + 8 + 4 * 4, float("inf"), "Failed to load codebooks.bin"),
+], ids=["sq8-min-nan", "sq8-max-inf", "pq-inf"])
+def test_stored_value_that_is_not_finite_is_damage(fixtures, tmp_path, kind, name, offset, value, message):
+    # Such a quantizer made every later score NaN.
+    import struct
+
+    import trelm
+
+    path = str(tmp_path / "db")
+    shutil.copytree(fixtures[kind], path)
+    with open(os.path.join(path, name), "r+b") as f:
+        f.seek(offset)
+        f.write(struct.pack("<f", value))
+    with pytest.raises(RuntimeError) as e:
+        trelm.TrelmPython(path, DIM, kind)
+    assert str(e.value) == "Database init failed: " + message
+
+
 def test_id_that_is_not_utf8_is_dropped_not_raised(fixtures, tmp_path):
     # A flipped bit in the ids table once made every get_all_ids() raise UnicodeDecodeError.
     import sqlite3

@@ -470,6 +470,9 @@ TEST_F(PqCodebookDamage, HostileFieldsAreRefusedBeforeAnyAllocation) {
       {{{32, uint64_t{1} << 40}}, "Codebook 0 holds 1099511627776 centroids, expected 256"},
       {{{40 + 3 * 40, 9}}, "Codebook 0 centroid 3 has 9 values, expected 8"},
       {{{40 + 255 * 40, ~uint64_t{0}}}, "Codebook 0 centroid 255 has 18446744073709551615 values, expected 8"},
+      // Centroid values at 48 + 40j.
+      {{{48, 0x7FC00000}}, "Codebook 0 centroid 0 value 0 is not a finite number"},
+      {{{48 + 5 * 40, uint64_t{0x7F800000} << 32}}, "Codebook 0 centroid 5 value 1 is not a finite number"},
   };
   for (const auto& c : cases) {
     auto bytes = valid;

@@ -149,7 +149,7 @@ TEST(ScalarQuantizerFile, EveryTruncationIsReportedAsDamage) {
 
 struct DamageCase {
   const char* name;
-  size_t offset;  // u64 field to overwrite: 0 (minimums), 20 (maximums), 40 (dimension)
+  size_t offset;  // of the 8 bytes to overwrite: u64 fields at 0 (minimums), 20 (maximums), 40 (dimension)
   uint64_t value;
   uint64_t expected_dimension;
   const char* message;
@@ -159,7 +159,7 @@ void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
 
 class ScalarQuantizerDamage : public ::testing::TestWithParam<DamageCase> {};
 
-TEST_P(ScalarQuantizerDamage, LengthsMustMatchTheStoreDimension) {
+TEST_P(ScalarQuantizerDamage, NamesTheDamagedField) {
   const auto& c = GetParam();
   auto bytes = small_quantizer().to_bytes();
   std::memcpy(bytes.data() + c.offset, &c.value, 8);
@@ -180,7 +180,10 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"maximums_long", 20, 4, 3, "it holds 4 maximums for dimension 3"},
         DamageCase{"maximums_huge", 20, ~uint64_t{0}, 3, "it holds 18446744073709551615 maximums for dimension 3"},
         DamageCase{"dimension_field", 40, 7, 3, "its dimension field is 7, expected 3"},
-        DamageCase{"other_store_dimension", 40, 3, 2, "it holds 3 minimums for dimension 2"}),
+        DamageCase{"other_store_dimension", 40, 3, 2, "it holds 3 minimums for dimension 2"},
+        // Values: a quantizer holding them would make every score NaN.
+        DamageCase{"minimum_nan", 8, 0x7FC00000, 3, "minimum 0 is not a finite number"},
+        DamageCase{"maximum_inf", 32, uint64_t{0xFF800000} << 32, 3, "maximum 2 is not a finite number"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ScalarQuantizerDamageTail, TrailingBytesAreDamage) {

@@ -76,7 +76,49 @@ bool for_each_item(PyObject* sequence, F&& f, Py_ssize_t first = 0) {
   return !PyErr_Occurred();
 }
 
-bool append_float(PyObject* item, std::vector<float>& out) {
+// An infinity or a NaN: all exponent bits set. Branch-free, so that loops over many values
+// vectorise.
+bool not_finite(float f) { return (std::bit_cast<std::uint32_t>(f) & 0x7F800000u) == 0x7F800000u; }
+
+// Which argument, and which row of it, a vector's values come from (row < 0: the argument is
+// itself the vector).
+struct Place {
+  const char* name;
+  Py_ssize_t row;
+};
+
+// A value that is NaN or infinite once narrowed to f32 (1e39 is finite only as a double) would
+// score every stored record alike, or poison a quantizer: it is refused, named by its position.
+bool refuse_not_finite(const Place& place, std::size_t column, double value) {
+  char* text = PyOS_double_to_string(value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+  if (text == nullptr) return false;
+  if (place.row < 0)
+    PyErr_Format(PyExc_ValueError, "%s[%zu] is not a finite float32 value: %s", place.name, column, text);
+  else
+    PyErr_Format(PyExc_ValueError, "%s[%zd][%zu] is not a finite float32 value: %s", place.name, place.row, column,
+                 text);
+  PyMem_Free(text);
+  return false;
+}
+
+// The values of one vector, appended to `out` from its current end.
+struct RowOut {
+  std::vector<float>& out;
+  const std::size_t start;
+  const Place place;
+
+  RowOut(std::vector<float>& values, Place where) : out(values), start(values.size()), place(where) {}
+
+  bool push(double d) {
+    const float f = static_cast<float>(d);
+    if (not_finite(f)) [[unlikely]]
+      return refuse_not_finite(place, out.size() - start, d);
+    out.push_back(f);
+    return true;
+  }
+};
+
+bool append_float(PyObject* item, RowOut& row) {
   double d;
   if (PyFloat_CheckExact(item)) {
     d = PyFloat_AS_DOUBLE(item);
@@ -84,21 +126,20 @@ bool append_float(PyObject* item, std::vector<float>& out) {
     d = PyFloat_AsDouble(item);  // __float__, then __index__
     if (d == -1.0 && PyErr_Occurred()) return false;
   }
-  out.push_back(static_cast<float>(d));
-  return true;
+  return row.push(d);
 }
 
 // Exact floats in an exact list are read without reference counting or Python calls; anything
 // else in the list takes the general path for that item.
-bool append_list_floats(PyObject* list, std::vector<float>& out) {
+bool append_list_floats(PyObject* list, RowOut& row) {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
     PyObject* item = PyList_GET_ITEM(list, i);
     if (PyFloat_CheckExact(item)) {
-      out.push_back(static_cast<float>(PyFloat_AS_DOUBLE(item)));
+      if (!row.push(PyFloat_AS_DOUBLE(item))) return false;
       continue;
     }
     Ref held = Ref::borrow(item);  // its conversion may drop it from the list
-    if (!append_float(item, out)) return false;
+    if (!append_float(item, row)) return false;
   }
   return true;
 }
@@ -128,19 +169,22 @@ char native_float_format(const char* format) {
   return 0;
 }
 
+enum class BufferRead { Skipped, Read, Refused };
+
 // array.array, NumPy vectors, memoryviews: one contiguous block of f32 or f64 holds the same
 // values that iterating over it would give, and is read at memory speed. A Python class that
-// defines its own buffer, iteration or length is left to the general path, where its code runs.
-bool append_buffer_floats(PyObject* value, std::vector<float>& out) {
+// defines its own buffer, iteration or length is left to the general path (Skipped), where its
+// code runs.
+BufferRead append_buffer_floats(PyObject* value, RowOut& row) {
   PyTypeObject* type = Py_TYPE(value);
   if (!PyObject_CheckBuffer(value) || !slot_from_c(type, "__buffer__") || !slot_from_c(type, "__iter__") ||
       !slot_from_c(type, "__len__")) {
-    return false;
+    return BufferRead::Skipped;
   }
   Py_buffer view;
   if (PyObject_GetBuffer(value, &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) != 0) {
     PyErr_Clear();
-    return false;
+    return BufferRead::Skipped;
   }
   struct Release {
     Py_buffer* view;
@@ -148,40 +192,63 @@ bool append_buffer_floats(PyObject* value, std::vector<float>& out) {
   } release{&view};
   const char kind = native_float_format(view.format);
   const Py_ssize_t itemsize = kind == 'f' ? 4 : 8;
-  if (kind == 0 || view.ndim != 1 || view.itemsize != itemsize) return false;
+  if (kind == 0 || view.ndim != 1 || view.itemsize != itemsize) return BufferRead::Skipped;
 
   const auto n = static_cast<std::size_t>(view.len / itemsize);
+  std::vector<float>& out = row.out;
   make_room(out, n);
   const std::size_t base = out.size();
   out.resize(base + n);
   float* dst = out.data() + base;
   const auto* src = static_cast<const unsigned char*>(view.buf);
+  // One pass copies and checks; only a block that holds a bad value is looked at again.
+  bool bad = false;
   if (kind == 'f') {
-    std::memcpy(dst, src, n * sizeof(float));
+    for (std::size_t i = 0; i < n; ++i) {
+      float f;
+      std::memcpy(&f, src + i * sizeof(float), sizeof f);
+      dst[i] = f;
+      bad |= not_finite(f);
+    }
   } else {
     for (std::size_t i = 0; i < n; ++i) {
       double d;
       std::memcpy(&d, src + i * sizeof(double), sizeof d);
       dst[i] = static_cast<float>(d);
+      bad |= not_finite(dst[i]);
     }
   }
-  return true;
+  if (bad) [[unlikely]] {
+    const auto i = static_cast<std::size_t>(std::find_if(dst, dst + n, not_finite) - dst);
+    double given = dst[i];
+    if (kind == 'd') std::memcpy(&given, src + i * sizeof(double), sizeof given);  // as it was before narrowing
+    refuse_not_finite(row.place, base - row.start + i, given);
+    return BufferRead::Refused;
+  }
+  return BufferRead::Read;
 }
 
 // Appends the numbers of one sequence, whatever its kind, after the checks every list takes.
-bool append_floats(PyObject* value, std::vector<float>& out) {
+bool append_floats(PyObject* value, RowOut& row) {
   if (!check_sequence(value)) return false;
-  if (PyList_CheckExact(value)) return append_list_floats(value, out);
+  if (PyList_CheckExact(value)) return append_list_floats(value, row);
   if (PyTuple_CheckExact(value)) {
-    make_room(out, static_cast<std::size_t>(PyTuple_GET_SIZE(value)));
+    make_room(row.out, static_cast<std::size_t>(PyTuple_GET_SIZE(value)));
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value); ++i) {
-      if (!append_float(PyTuple_GET_ITEM(value, i), out)) return false;
+      if (!append_float(PyTuple_GET_ITEM(value, i), row)) return false;
     }
     return true;
   }
-  if (append_buffer_floats(value, out)) return true;
-  make_room(out, length_hint(value));
-  return for_each_item(value, [&](PyObject* item) { return append_float(item, out); });
+  switch (append_buffer_floats(value, row)) {
+    case BufferRead::Read:
+      return true;
+    case BufferRead::Refused:
+      return false;
+    case BufferRead::Skipped:
+      break;
+  }
+  make_room(row.out, length_hint(value));
+  return for_each_item(value, [&](PyObject* item) { return append_float(item, row); });
 }
 
 // Rows times the length of the first row, when both lengths are certain (exact lists and
@@ -217,9 +284,10 @@ void prefault(float* begin, float* end) {
 // The bulk of a large add(): leading rows that are exact lists or tuples of exact floats. Reading
 // them runs no Python code, and with the GIL held on this thread nothing can change them, so their
 // values are read on all cores (the work is bound by fetching one float object per value).
-// Returns how many leading rows of `rows` (an exact list or tuple) were appended; the row that
-// stopped this, if any, is left to the general path, which then runs its Python code in order.
-std::size_t append_plain_rows(PyObject* rows, FloatRows& out) {
+// Sets `done` to how many leading rows of `rows` (an exact list or tuple) were appended; the row
+// that stopped this, if any, is left to the general path, which then runs its Python code in
+// order. False, with ValueError set, when one of those rows holds a value that is not finite.
+bool append_plain_rows(PyObject* rows, FloatRows& out, const char* name, std::size_t& done) {
   struct Row {
     PyObject* const* items;
     std::size_t size;
@@ -238,7 +306,8 @@ std::size_t append_plain_rows(PyObject* rows, FloatRows& out) {
     plain.push_back({PySequence_Fast_ITEMS(row), size, end});
     end += size;
   }
-  if (plain.empty()) return 0;
+  done = 0;
+  if (plain.empty()) return true;
 
   make_room(values, end - values.size());
   prefault(values.data() + values.size(), values.data() + end);
@@ -251,27 +320,43 @@ std::size_t append_plain_rows(PyObject* rows, FloatRows& out) {
 
   const std::size_t width = std::max<std::size_t>(plain.front().size, 1);
   const std::size_t grain = std::max<std::size_t>(1, (std::size_t{1} << 15) / width);
+  // Rows past the first of another kind are left to the general path, and rows past the first
+  // with a bad value are not needed: neither is read once it is known.
   std::atomic<std::size_t> first_other{plain.size()};
+  std::atomic<std::size_t> first_bad{plain.size()};
+  const auto lower = [](std::atomic<std::size_t>& first, std::size_t i) {
+    std::size_t seen = first.load(std::memory_order_relaxed);
+    while (i < seen && !first.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+    }
+  };
   float* data = values.data();
   pool_for(tbb::blocked_range<std::size_t>(0, plain.size(), grain), [&](const auto& range) {
     for (std::size_t i = range.begin(); i != range.end(); ++i) {
-      if (i > first_other.load(std::memory_order_relaxed)) return;
+      if (i > first_other.load(std::memory_order_relaxed) || i > first_bad.load(std::memory_order_relaxed)) return;
       const Row& row = plain[i];
       float* dst = data + row.start;
+      bool bad = false;
       for (std::size_t j = 0; j < row.size; ++j) {
         PyObject* item = row.items[j];
         if (!PyFloat_CheckExact(item)) {
-          std::size_t seen = first_other.load(std::memory_order_relaxed);
-          while (i < seen && !first_other.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
-          }
+          lower(first_other, i);
           break;
         }
         dst[j] = static_cast<float>(PyFloat_AS_DOUBLE(item));
+        bad |= not_finite(dst[j]);
       }
+      if (bad) [[unlikely]]
+        lower(first_bad, i);
     }
   });
 
-  const std::size_t done = first_other.load();
+  done = first_other.load();
+  if (const std::size_t i = first_bad.load(); i < done) {
+    const Row& row = plain[i];
+    const float* dst = data + row.start;
+    const auto j = static_cast<std::size_t>(std::find_if(dst, dst + row.size, not_finite) - dst);
+    return refuse_not_finite(Place{name, static_cast<Py_ssize_t>(i)}, j, PyFloat_AS_DOUBLE(row.items[j]));
+  }
   if (done < plain.size()) {
     // Rare (a row holding ints or other numbers): keep only the rows before it.
     FloatRows kept;
@@ -279,7 +364,7 @@ std::size_t append_plain_rows(PyObject* rows, FloatRows& out) {
     for (std::size_t r = 0; r < rows_before + done; ++r) kept.add_row(out.row(r));
     out = std::move(kept);
   }
-  return done;
+  return true;
 }
 
 }  // namespace
@@ -310,21 +395,25 @@ bool extract(PyObject* value, std::uint64_t& out) {
   return true;
 }
 
-bool extract(PyObject* value, std::vector<float>& out) {
+bool extract(PyObject* value, std::vector<float>& out, const char* name) {
   if (PyList_CheckExact(value)) make_room(out, static_cast<std::size_t>(PyList_GET_SIZE(value)));
-  return append_floats(value, out);
+  RowOut row(out, Place{name, -1});
+  return append_floats(value, row);
 }
 
-bool extract(PyObject* value, FloatRows& out) {
+bool extract(PyObject* value, FloatRows& out, const char* name) {
   if (!check_sequence(value)) return false;
   const std::size_t rows = length_hint(value);
   out.reserve(rows, values_hint(value, rows));
   std::size_t done = 0;
-  if (PyList_CheckExact(value) || PyTuple_CheckExact(value)) done = append_plain_rows(value, out);
+  if ((PyList_CheckExact(value) || PyTuple_CheckExact(value)) && !append_plain_rows(value, out, name, done))
+    return false;
+  auto index = static_cast<Py_ssize_t>(done);
   return for_each_item(
       value,
       [&](PyObject* row) {
-        if (!append_floats(row, out.mutable_values())) return false;
+        RowOut values(out.mutable_values(), Place{name, index++});
+        if (!append_floats(row, values)) return false;
         out.end_row();
         return true;
       },

@@ -15,10 +15,12 @@ namespace trelm::py {
 bool extract(PyObject* value, std::string& out);
 // An int or anything with __index__; negative or too large values raise OverflowError.
 bool extract(PyObject* value, std::uint64_t& out);
-// A sequence of numbers, each narrowed to f32 (appended to out).
-bool extract(PyObject* value, std::vector<float>& out);
-// A sequence of such sequences, one row each (appended to out).
-bool extract(PyObject* value, FloatRows& out);
+// A sequence of numbers, each narrowed to f32 (appended to out). A value that is not finite as f32
+// raises ValueError "{name}[{j}] is not a finite float32 value: {value}".
+bool extract(PyObject* value, std::vector<float>& out, const char* name);
+// A sequence of such sequences, one row each (appended to out); the ValueError names the value
+// "{name}[{i}][{j}]".
+bool extract(PyObject* value, FloatRows& out, const char* name);
 // A sequence of str.
 bool extract(PyObject* value, std::vector<std::string>& out);
 
@@ -29,7 +31,13 @@ void name_argument_error(const char* name);
 // Converts a bound argument; an omitted one (null) keeps the default already in `out`.
 template <class T>
 bool extract_argument(PyObject* value, const char* name, T& out) {
-  if (value == nullptr || extract(value, out)) return true;
+  if (value == nullptr) return true;
+  bool converted;
+  if constexpr (requires { extract(value, out, name); })
+    converted = extract(value, out, name);
+  else
+    converted = extract(value, out);
+  if (converted) return true;
   name_argument_error(name);
   return false;
 }

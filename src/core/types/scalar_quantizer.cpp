@@ -1,5 +1,6 @@
 #include "core/types/scalar_quantizer.hpp"
 
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -60,7 +61,12 @@ Result<ScalarQuantizer> ScalarQuantizer::from_bytes(std::span<const unsigned cha
   ByteReader r(bytes);
   ScalarQuantizer q;
   q.dimension = expected_dimension;
-  for (auto [list, name] : {std::pair{&q.min, "minimums"}, std::pair{&q.max, "maximums"}}) {
+  struct Field {
+    std::vector<float>* list;
+    const char* name;
+    const char* one;
+  };
+  for (auto [list, name, one] : {Field{&q.min, "minimums", "minimum"}, Field{&q.max, "maximums", "maximum"}}) {
     auto n = r.u64();
     if (!n) return cut_short();
     // The length must be the store's dimension before anything is sized from it, and the values
@@ -71,6 +77,9 @@ Result<ScalarQuantizer> ScalarQuantizer::from_bytes(std::span<const unsigned cha
     auto raw = r.raw(*n * sizeof(float));
     list->resize(*n);
     if (*n) std::memcpy(list->data(), raw->data(), raw->size());
+    // A bound that is NaN or infinite would make every score computed with it NaN.
+    for (size_t j = 0; j < list->size(); ++j)
+      if (!std::isfinite((*list)[j])) return fail(damaged + one + " " + std::to_string(j) + " is not a finite number");
   }
   auto dim = r.u64();
   if (!dim) return cut_short();

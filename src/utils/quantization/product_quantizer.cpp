@@ -4,6 +4,7 @@
 #include <tbb/partitioner.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -167,7 +168,12 @@ Result<ProductQuantizer> ProductQuantizer::from_bytes(std::span<const unsigned c
                     " values, expected " + str(d_sub));
       const auto raw = r.raw(d_sub * sizeof(float));
       if (!raw) return fail("Codebook " + str(i) + " centroid " + str(j) + " is truncated");
-      std::memcpy(centroids.data() + (i * PQ_CENTROIDS + j) * d_sub, raw->data(), raw->size());
+      float* values = centroids.data() + (i * PQ_CENTROIDS + j) * d_sub;
+      std::memcpy(values, raw->data(), raw->size());
+      // One NaN or infinite value would make every score through this codebook NaN.
+      for (uint64_t v = 0; v < d_sub; ++v)
+        if (!std::isfinite(values[v]))
+          return fail("Codebook " + str(i) + " centroid " + str(j) + " value " + str(v) + " is not a finite number");
     }
   }
   return ProductQuantizer(m, d_sub, std::move(centroids));
