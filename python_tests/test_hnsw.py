@@ -23,8 +23,15 @@ def test_new_hnsw_checks(tmp_path):
     with pytest.raises(ValueError) as e:
         trelm.TrelmPython.new_hnsw(str(tmp_path / "a"), 127)
     assert str(e.value) == "Dimension must be between 128 and 4096, got 127"
-    with pytest.raises(ValueError):
-        trelm.TrelmPython.new_hnsw(str(tmp_path / "b"), DIM, m=1)
+    for args, message in [
+        ({"m": 1}, "m must be at least 2, got 1"),
+        ({"m": 0}, "m must be at least 2, got 0"),
+        ({"ef_construction": 0}, "ef_construction must be at least 1, got 0"),
+        ({"ef_search": 0}, "ef_search must be at least 1, got 0"),
+    ]:
+        with pytest.raises(ValueError) as e:
+            trelm.TrelmPython.new_hnsw(str(tmp_path / "b"), DIM, **args)
+        assert str(e.value) == message
     assert list(tmp_path.iterdir()) == []
     db = trelm.TrelmPython.new_hnsw(str(tmp_path / "c"), DIM)
     assert repr(db) == "Trelm(dimension=128, mode='hnsw', vectors=0)"
@@ -94,6 +101,27 @@ def test_damaged_graph_file_gives_one_warning(db_dir, capfd):
     capfd.readouterr()
     trelm.TrelmPython(db_dir, DIM)
     assert capfd.readouterr().err == ""
+
+
+def test_zero_filled_graph_file_is_refused(db_dir, capfd):
+    # Such a file decodes, but as a graph whose neighbour limits are 0: records added to it got no
+    # links, and a search for 10 found 1.
+    vs = clustered(300)
+    db = trelm.TrelmPython.new_hnsw(db_dir, DIM)
+    fill(db, vs[:150])
+    db.persist()
+    del db
+    graph = os.path.join(db_dir, "hnsw.graph")
+    size = os.path.getsize(graph)
+    with open(graph, "wb") as f:
+        f.write(bytes(size))
+    capfd.readouterr()
+    db = trelm.TrelmPython(db_dir, DIM, "hnsw")
+    assert capfd.readouterr().err == "Failed to load HNSW graph: m must be at least 2, got 0\n"
+    fill(db, vs[150:], prefix="w")
+    assert len(db.search(vs[200], 10)) == 10
+    assert db.search(vs[200], 1)[0][0] == "w50"
+    assert db.search(vs[20], 1)[0][0] == "v20"
 
 
 def test_graph_with_quantization_enabled_fails_search(db_dir):

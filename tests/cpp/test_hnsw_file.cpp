@@ -172,6 +172,14 @@ TEST_P(HnswBadFile, IsRefusedWithTheDecoderMessage) {
 const Bytes kEmpty = HnswIndex(HnswConfig{}).to_bytes();
 const uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
+// An empty graph whose configuration has one field changed.
+template <class Change>
+Bytes config_with(Change change) {
+  HnswConfig c;
+  change(c);
+  return graph_file({}, std::nullopt, 0, c);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, HnswBadFile,
     ::testing::Values(
@@ -188,7 +196,24 @@ INSTANTIATE_TEST_SUITE_P(
                     "io error: unexpected end of file"},
         BadFileCase{"entry_without_id",
                     cat({Bytes(kEmpty.begin(), kEmpty.begin() + 8), Bytes{1}, Bytes(8 + 53 - 1, 0)}),
-                    "io error: unexpected end of file"}),
+                    "io error: unexpected end of file"},
+        // Configurations no graph could be built with.
+        BadFileCase{"zero_filled", Bytes(kEmpty.size(), 0), "m must be at least 2, got 0"},
+        BadFileCase{"m_1", config_with([](HnswConfig& c) { c.m = 1; }), "m must be at least 2, got 1"},
+        BadFileCase{"m_max_1", config_with([](HnswConfig& c) { c.m_max = 1; }), "m_max must be at least 2, got 1"},
+        BadFileCase{"m_max0_0", config_with([](HnswConfig& c) { c.m_max0 = 0; }), "m_max0 must be at least 2, got 0"},
+        BadFileCase{"ef_construction_0", config_with([](HnswConfig& c) { c.ef_construction = 0; }),
+                    "ef_construction must be at least 1, got 0"},
+        BadFileCase{"ef_search_0", config_with([](HnswConfig& c) { c.ef_search = 0; }),
+                    "ef_search must be at least 1, got 0"},
+        BadFileCase{"ml_0", config_with([](HnswConfig& c) { c.ml = 0.0f; }),
+                    "ml must be a positive finite number, got 0"},
+        BadFileCase{"ml_negative", config_with([](HnswConfig& c) { c.ml = -0.5f; }),
+                    "ml must be a positive finite number, got -0.5"},
+        BadFileCase{"ml_nan", config_with([](HnswConfig& c) { c.ml = std::numeric_limits<float>::quiet_NaN(); }),
+                    "ml must be a positive finite number, got nan"},
+        BadFileCase{"ml_inf", config_with([](HnswConfig& c) { c.ml = std::numeric_limits<float>::infinity(); }),
+                    "ml must be a positive finite number, got inf"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Files that decode but break what insertion keeps true: the graph that loads must search

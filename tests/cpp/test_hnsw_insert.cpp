@@ -44,7 +44,7 @@ TEST(HnswInsert, FirstNodesBecomeEntryAndLinkBothWays) {
 TEST(HnswInsert, HigherNodeTakesOverTheEntryPoint) {
   TestStore store(16, random_rows(2, 16, 2));
   HnswConfig tall = flat_config(4);
-  tall.ml = std::numeric_limits<float>::infinity();  // every draw gives the top level
+  tall.ml = std::numeric_limits<float>::max();  // every draw gives the top level
   auto tall_graph = graph_from(graph_file({{0, 0, {{}}}}, 0, 0, tall));
   ASSERT_TRUE(tall_graph.insert(1, *store));
   EXPECT_EQ(tall_graph.entry_point(), 1u);

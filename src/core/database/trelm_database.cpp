@@ -181,8 +181,8 @@ Result<std::unique_ptr<TrelmDatabase>> TrelmDatabase::new_hnsw(std::string_view 
                                                                uint64_t ef_construction, uint64_t ef_search) {
   if (dimension < MIN_DIMENSION || dimension > MAX_DIMENSION)
     return fail_value("Dimension must be between 128 and 4096, got " + std::to_string(dimension));
-  // m = 1 would make the level multiplier 1/ln(1) infinite.
-  if (m < 2) return fail_value("m must be at least 2, got " + std::to_string(m));
+  const HnswConfig config = HnswConfig::with_m(m, ef_construction, ef_search);
+  TRELM_TRY_VOID(config.validate());
   auto dir = TRELM_TRY(database_directory(path));
   {
     const StoredRecords held = stored_records(dir);

@@ -3,6 +3,8 @@
 // IVF configuration file, so do not reorder.
 #include <cstdint>
 
+#include "core/error.hpp"
+
 namespace trelm {
 
 // Highest level a node can draw, and so the highest layer of any graph built here.
@@ -21,6 +23,11 @@ struct HnswConfig {
   // ml = 1 / ln(m) in f32. An m below 2 takes the ml of m = 2: ln(1) = 0 would make every node
   // draw the top level, and ln(0) a negative multiplier.
   static HnswConfig with_m(uint64_t m, uint64_t ef_construction, uint64_t ef_search);
+
+  // Refuses (as a value error naming the first bad field) what no usable graph has: m or a
+  // neighbour limit below 2, a result-set size of 0, an ml that is not a positive finite number.
+  // Both the constructor taking these from a caller and the graph-file reader ask it.
+  Result<void> validate() const;
 
   friend bool operator==(const HnswConfig&, const HnswConfig&) = default;
 };

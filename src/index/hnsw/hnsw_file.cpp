@@ -80,6 +80,9 @@ Result<Parsed> parse(std::span<const unsigned char> bytes) {
   const uint8_t flag = *r.u8();
   if (flag > 1) return fail("invalid u8 while decoding bool, expected 0 or 1, found " + std::to_string(flag));
   p.config.use_quantization = flag == 1;
+  // A configuration that decodes may still be one no graph works with (a zero-filled file gives
+  // limits of 0, under which inserted records get no links).
+  TRELM_TRY_VOID(p.config.validate());
   return p;
 }
 
