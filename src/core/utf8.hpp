@@ -1,6 +1,7 @@
 #pragma once
 // Strict UTF-8, as Python encodes and decodes it: no overlong forms, no encoded surrogates,
 // nothing above U+10FFFF.
+#include <optional>
 #include <string_view>
 
 namespace trelm {
@@ -30,6 +31,21 @@ inline int utf8_sequence_length(const char* p, const char* end) {
     if ((static_cast<unsigned char>(p[i]) & 0xC0) != 0x80) return 0;
   }
   return n;
+}
+
+// The code point of the sequence at p, moving p past it; nullopt (p unchanged) when it is ill-formed.
+inline std::optional<char32_t> next_code_point(const char*& p, const char* end) {
+  const auto b0 = static_cast<unsigned char>(*p);
+  if (b0 < 0x80) {
+    ++p;
+    return b0;
+  }
+  const int n = utf8_sequence_length(p, end);
+  if (n == 0) return std::nullopt;
+  char32_t cp = b0 & (0x7Fu >> n);  // the lead byte's payload bits
+  for (int i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(p[i]) & 0x3Fu);
+  p += n;
+  return cp;
 }
 
 inline bool is_valid_utf8(std::string_view s) {

@@ -12,32 +12,6 @@ namespace trelm {
 
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns its code point and advances i, or nullopt when the
-// bytes are not valid UTF-8 (overlong forms, surrogates and values past U+10FFFF included).
-std::optional<char32_t> next_code_point(std::string_view s, size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int len;
-  char32_t cp;
-  if ((b0 & 0xE0) == 0xC0) len = 2, cp = b0 & 0x1F;
-  else if ((b0 & 0xF0) == 0xE0) len = 3, cp = b0 & 0x0F;
-  else if ((b0 & 0xF8) == 0xF0) len = 4, cp = b0 & 0x07;
-  else return std::nullopt;
-  if (i + static_cast<size_t>(len) > s.size()) return std::nullopt;
-  for (int k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static constexpr char32_t min_for_len[5] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  i += static_cast<size_t>(len);
-  return cp;
-}
-
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
@@ -45,10 +19,12 @@ bool is_unicode_space(char32_t c) {
 
 std::vector<std::string_view> split_whitespace(std::string_view line) {
   std::vector<std::string_view> tokens;
-  size_t i = 0, start = std::string_view::npos;
-  while (i < line.size()) {
-    const size_t at = i;
-    const char32_t c = *next_code_point(line, i);  // the text was validated as a whole
+  const char* p = line.data();
+  const char* const end = p + line.size();
+  size_t start = std::string_view::npos;
+  while (p < end) {
+    const size_t at = static_cast<size_t>(p - line.data());
+    const char32_t c = *next_code_point(p, end);  // the text was validated as a whole
     if (is_unicode_space(c)) {
       if (start != std::string_view::npos) tokens.push_back(line.substr(start, at - start));
       start = std::string_view::npos;
