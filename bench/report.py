@@ -13,6 +13,8 @@ import os
 
 import matplotlib
 
+from curves import qps_at_recall, recall_at_qps
+
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
@@ -66,35 +68,14 @@ def curves_of(records, dataset):
     return out
 
 
-def qps_at_recall(points, recall):
-    """A peer's QPS at the given recall, interpolated in log QPS along its curve (None outside it)."""
-    pts = sorted(points, key=lambda p: p["recall"])
-    for a, b in zip(pts, pts[1:]):
-        if a["recall"] <= recall <= b["recall"] and a["qps"] > 0 and b["qps"] > 0:
-            if b["recall"] == a["recall"]:
-                return max(a["qps"], b["qps"])
-            t = (recall - a["recall"]) / (b["recall"] - a["recall"])
-            return math.exp(math.log(a["qps"]) + t * (math.log(b["qps"]) - math.log(a["qps"])))
-    if pts and len(pts) == 1 and abs(pts[0]["recall"] - recall) < 1e-9:
-        return pts[0]["qps"]
-    return None
-
-
-def recall_at_qps(points, qps):
-    pts = sorted(points, key=lambda p: p["qps"])
-    for a, b in zip(pts, pts[1:]):
-        if a["qps"] <= qps <= b["qps"] and a["qps"] > 0 and b["qps"] > 0:
-            if b["qps"] == a["qps"]:
-                return max(a["recall"], b["recall"])
-            t = (math.log(qps) - math.log(a["qps"])) / (math.log(b["qps"]) - math.log(a["qps"]))
-            return a["recall"] + t * (b["recall"] - a["recall"])
-    return None
-
-
 def behind_rows(records, datasets):
     """Every place where trelm is slower at equal recall, has lower recall at equal speed, or a
     ratio measured in one run is on the worse side of 1."""
     rows = []
+    # Pairs whose speed at equal recall was taken within each repetition: those ratios stand for
+    # the pair, in place of the comparison of median curves.
+    per_run = {(r["dataset"], r["section"], r["system"], r["peer"]) for r in records
+               if r.get("kind") == "ratio" and "peer" in r}
     for d in datasets:
         key = d["dataset"]
         curves = curves_of(records, key)
@@ -107,7 +88,9 @@ def behind_rows(records, datasets):
                 if len(pts) >= 3 and len(ppts) >= 3:
                     for p in pts:
                         peer_qps = qps_at_recall(ppts, p["recall"])
-                        if peer_qps and p["qps"] < peer_qps * (1 - SPEED_MARGIN):
+                        if (key, section, system, peer) in per_run:
+                            pass
+                        elif peer_qps and p["qps"] < peer_qps * (1 - SPEED_MARGIN):
                             rows.append((key, section, f"{system} {p['param']}={fmt(p['value'])} vs {peer}",
                                          f"speed at recall {p['recall']:.3f}: {fmt(p['qps'])} vs {fmt(peer_qps)} QPS "
                                          f"({p['qps'] / peer_qps:.2f}x)"))
@@ -141,7 +124,8 @@ def plot(records, d, out_dir):
     if not curves:
         return None
     fig, ax = plt.subplots(figsize=(9, 6), dpi=110)
-    markers = {"flat": "s", "hnsw": "o", "auto": "D", "sq8": "^", "pq": "v", "ivf": "P"}
+    markers = {"flat": "s", "hnsw": "o", "auto": "D", "sq8": "^", "pq": "v", "ivf": "P", "user-hnsw": "X",
+               "user-flat": "*"}
     for (section, system), pts in curves.items():
         pts = [p for p in pts if p.get("qps", 0) > 0]
         if not pts:
@@ -203,16 +187,104 @@ def section_tables(records, key, section):
     return lines
 
 
+USER_HEADLINE = [  # (column, kind_of of the one-run ratio)
+    ("flat `search` / plain 8-thread scan", "flat_plain"),
+    ("flat `search` / FAISS IndexFlatIP single, same threads", "flat_faiss_single"),
+    ("flat `search_batch` / FAISS IndexFlatIP batch", "flat_batch"),
+    ("HNSW build / hnswlib 8-thread build (time)", "hnsw_build"),
+    ("Auto migration / hnswlib 8-thread build (time)", "auto_migration"),
+]
+
+
+def span(values):
+    if not values:
+        return "n/a"
+    lo, hi = min(values), max(values)
+    return f"{lo:.2f}" if f"{lo:.2f}" == f"{hi:.2f}" else f"{lo:.2f}-{hi:.2f}"
+
+
+def user_headline(records, user_sets):
+    """One row per data set: the ratios a Python user sees (the README's table is pasted from it)."""
+    head = ("| data | HNSW QPS per query / hnswlib 1 thread, equal recall (ef 10-400) | at ef 50, 100, 200 | "
+            + " | ".join(c for c, _ in USER_HEADLINE) + " |")
+    lines = [head, "|" + "---|" * (3 + len(USER_HEADLINE))]
+    for d in user_sets:
+        key = d["dataset"]
+        mine = [r for r in records if r.get("kind") == "ratio" and r.get("dataset") == key]
+        hnsw = {r["param_value"]: r["value"] for r in mine if r.get("section") == "user-hnsw" and "param_value" in r}
+        mid = [hnsw[e] for e in (50, 100, 200) if e in hnsw]
+        cells = [span(list(hnsw.values())), span(mid)]
+        for _, kind in USER_HEADLINE:
+            cells.append(span([r["value"] for r in mine if r.get("kind_of") == kind]))
+        lines.append(f"| {d['title']} | " + " | ".join(cells) + " |")
+    return lines
+
+
+def user_section(records, user_sets, threads):
+    md = ["## As a Python user sees it", "",
+          "trelm driven through its module as a user calls it (bench/user_bench.py): one `TrelmPython` object, "
+          "one call at a time from one Python thread, rows given as `array('f')`. The peers run in C++ on the same "
+          "bytes (`bench_suite --serve`, bench/suite/user_peers.hpp), one step at a time between trelm's, so that "
+          "the order of the two alternates between repetitions and every ratio is taken within one repetition.", "",
+          "How each contender was given its threads:",
+          f"- trelm (module): one object, one call at a time; `search` of a flat database scans on trelm's worker "
+          f"pool ({threads} threads on this machine); a graph search runs on the calling thread; the HNSW build "
+          "(`new_hnsw(path, d, 16, 200, 50)`, `add`, `persist`) and the Auto migration (`set_mode('auto')`, "
+          "`persist`) insert on the pool.",
+          f"- hnswlib (M 16, ef_construction 200): search from one thread, one query after another; build by "
+          f"`addPoint` from {threads} threads.",
+          f"- FAISS IndexFlatIP: a single query per call with an OpenMP team of {threads} (FAISS 1.7.3 splits a "
+          f"search over its queries, so one query runs on one member); the batch of every query in one call with "
+          f"{threads} OpenMP threads (OpenBLAS's OpenMP build, sgemm for batches of 20 or more).",
+          f"- Plain scan: an AVX-512 dot product with every record of the same mapped `vectors.bin` (inverse norms "
+          f"computed once beforehand) on {threads} TBB threads, each keeping its 10 best, merged at the end.",
+          "- trelm's ef_search is set when a graph is made; each ef_search is searched on the same graph by "
+          "rewriting that field of `hnsw.graph` before opening it again with `TrelmPython(path, d, 'hnsw')` "
+          "(ef_search does not change the build). trelm's layer-0 search keeps max(ef_search, 2k) candidates, "
+          "hnswlib's max(ef_search, k).",
+          "- \"At equal recall\": within each repetition, trelm's QPS over hnswlib's QPS interpolated in log QPS "
+          "along hnswlib's curve of that repetition at trelm's recall; no ratio where trelm's recall lies outside "
+          "hnswlib's curve.", ""]
+    for d in user_sets:
+        key = d["dataset"]
+        md += [f"### {d['title']}", "",
+               f"{d['n']:,} vectors of {d['dim']} dimensions, {d['queries']:,} queries.", ""]
+        curves = curves_of(records, key)
+        ours = {p["value"]: p for p in curves.get(("user-hnsw", "trelm search (module)"), [])}
+        peer = {p["value"]: p for p in curves.get(("user-hnsw", "hnswlib, 1 thread"), [])}
+        eq = {r["param_value"]: r for r in records if r.get("kind") == "ratio" and r.get("dataset") == key
+              and r.get("section") == "user-hnsw" and "param_value" in r}
+        if ours:
+            md += ["| ef_search | trelm recall@10 | trelm QPS | hnswlib recall@10 | hnswlib QPS | "
+                   "trelm / hnswlib QPS at equal recall | per repetition |", "|---|---|---|---|---|---|---|"]
+            for ef in sorted(ours):
+                o, p, r = ours[ef], peer.get(ef), eq.get(ef)
+                md.append(f"| {fmt(ef)} | {o['recall']:.4f} | {fmt(o['qps'])} | "
+                          f"{p['recall'] if p else float('nan'):.4f} | {fmt(p['qps'] if p else None)} | "
+                          + (f"**{r['value']:.2f}** | {', '.join(f'{x:.2f}' for x in r['runs'])} |" if r
+                             else "n/a | |"))
+            md.append("")
+            md += [ln for ln in section_tables(records, key, "user-hnsw") if ln.startswith("- ")]
+            md.append("")
+        for section in ("user-build", "user-flat"):
+            md += section_tables(records, key, section)
+    return md
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--suite", required=True)
     ap.add_argument("--python")
+    ap.add_argument("--user", help="the JSON lines of bench/user_bench.py")
     ap.add_argument("--versions")
     ap.add_argument("--out-dir", default="bench/results")
     ap.add_argument("--command", default="bash scripts/bench.sh")
     args = ap.parse_args()
     os.makedirs(args.out_dir, exist_ok=True)
     records = load(args.suite)
+    user = load(args.user)
+    user_sets = [r for r in user if r.get("kind") == "user_dataset"]
+    records += [r for r in user if r.get("kind") != "user_dataset"]
     pycost = [r for r in load(args.python) if r.get("kind") == "python_cost"]
     versions = {}
     if args.versions and os.path.exists(args.versions):
@@ -245,10 +317,18 @@ def main():
               "by cosine); trelm is given the raw vectors and computes cosine itself.")
     md.append("")
 
-    behind = behind_rows(records, datasets)
-    ratios = [r for r in records if r.get("kind") == "ratio"]
+    known = {d["dataset"] for d in datasets}
+    behind = behind_rows(records, datasets + [d for d in user_sets if d["dataset"] not in known])
+    ratios = [r for r in records if r.get("kind") == "ratio" and not r["section"].startswith("user-")]
+    md += ["## Headline ratios", ""]
+    if user_sets:
+        headline = user_headline(records, user_sets)
+        md += ["As a Python user sees it (trelm over the peer, measured within one run; details and how each "
+               "contender was given its threads below):", ""] + headline + [""]
+        print("\n".join(headline))
     if ratios:
-        md += ["## Headline ratios", "", "| data set | mode | ratio | value | better |", "|---|---|---|---|---|"]
+        md += ["The suite's ratios (trelm's core, 8 caller threads where it searches):", "",
+               "| data set | mode | ratio | value | better |", "|---|---|---|---|---|"]
         for r in ratios:
             md.append(f"| {r['dataset']} | {r['section']} | {r['name']} | **{r['value']:.2f}** | {r.get('better', '')} |")
         md.append("")
@@ -263,6 +343,9 @@ def main():
     else:
         md.append("Nowhere in this run.")
     md.append("")
+
+    if user_sets:
+        md += user_section(records, user_sets, machine.get("threads_used", "?"))
 
     for d in datasets:
         key = d["dataset"]

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Build what the benchmarks need and run them all: every mode of trelm next to FAISS and hnswlib
-# on the same data, then the Python boundary's cost; writes bench/results/REPORT.md and its plots.
+# on the same data, then trelm as a Python user meets it against the same peers, then the Python
+# boundary's cost; writes bench/results/REPORT.md and its plots.
 # Usage: scripts/bench.sh [--quick]     (environment: TRELM_BENCH_REPS, default 3; TRELM_BUILD_DIR)
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -18,10 +19,12 @@ cmake --build "$BUILD" --target bench_suite bench_core_cost trelm
 
 OUT="$ROOT/bench/results"
 mkdir -p "$OUT"
-rm -f "$OUT/suite.jsonl" "$OUT/python.jsonl"
+rm -f "$OUT/suite.jsonl" "$OUT/user.jsonl" "$OUT/python.jsonl"
 "$BUILD/bench_suite" --out "$OUT/suite.jsonl" --reps "$REPS" "${QUICK[@]}"
 
 PY="$(bash "$ROOT/scripts/find_python.sh")"
+PYTHONPATH="$BUILD" "$PY" "$ROOT/bench/user_bench.py" --build "$BUILD" --out "$OUT/user.jsonl" \
+  --reps "$REPS" "${QUICK[@]}"
 PYTHONPATH="$BUILD" "$PY" "$ROOT/bench/python_bench.py" --build "$BUILD" --out "$OUT/python.jsonl" \
   --reps "$REPS" "${QUICK[@]}"
 
@@ -31,5 +34,5 @@ cat > "$OUT/versions.json" <<JSON
  "libtbb-dev": "$(version libtbb-dev)", "SQLite": "$(version libsqlite3-dev)",
  "Python": "$("$PY" -c 'import platform; print(platform.python_version())')"}
 JSON
-/usr/bin/python3 "$ROOT/bench/report.py" --suite "$OUT/suite.jsonl" --python "$OUT/python.jsonl" \
+/usr/bin/python3 "$ROOT/bench/report.py" --suite "$OUT/suite.jsonl" --user "$OUT/user.jsonl" --python "$OUT/python.jsonl" \
   --versions "$OUT/versions.json" --out-dir "$OUT" --command "bash scripts/bench.sh${QUICK[*]:+ ${QUICK[*]}}"

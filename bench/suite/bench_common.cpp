@@ -24,6 +24,22 @@ constexpr size_t kLatent = 48;
 
 }  // namespace
 
+namespace {
+
+// Fills count rows of dim floats, each block of 256 rows from its own generator, so that the bytes
+// do not depend on the thread count. fill(rng, begin, end, out) writes rows [begin, end).
+template <class Fill>
+std::vector<float> draw_rows(size_t count, size_t dim, uint64_t seed, uint64_t stream, const Fill& fill) {
+  std::vector<float> out(count * dim);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, count, 256), [&](const tbb::blocked_range<size_t>& r) {
+    std::mt19937_64 local(seed * 1000003 + stream * 7919 + r.begin());
+    fill(local, r.begin(), r.end(), out.data());
+  });
+  return out;
+}
+
+}  // namespace
+
 DataSet clustered(std::string key, std::string title, size_t n, size_t dim, size_t clusters, size_t queries,
                   uint64_t seed) {
   std::mt19937_64 rng(seed);
@@ -33,31 +49,70 @@ DataSet clustered(std::string key, std::string title, size_t n, size_t dim, size
   const float scale = 1.0f / std::sqrt(static_cast<float>(kLatent));
   for (auto& x : lift) x = g(rng) * scale;
 
-  // Each block of 256 rows has its own generator, so the bytes do not depend on the thread count.
-  auto draw = [&](std::vector<float>& out, size_t count, uint64_t stream) {
-    out.resize(count * dim);
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, count, 256), [&](const tbb::blocked_range<size_t>& r) {
-      std::mt19937_64 local(seed * 1000003 + stream * 7919 + r.begin());
-      std::normal_distribution<float> noise;
-      std::uniform_int_distribution<size_t> pick(0, clusters - 1);
-      float z[kLatent];
-      for (size_t i = r.begin(); i < r.end(); ++i) {
-        const float* c = centres.data() + pick(local) * kLatent;
-        for (size_t l = 0; l < kLatent; ++l) z[l] = c[l] + 0.5f * noise(local);
-        float* v = out.data() + i * dim;
-        for (size_t j = 0; j < dim; ++j) {
-          const float* a = lift.data() + j * kLatent;
-          float x = 0.05f * noise(local);
-          for (size_t l = 0; l < kLatent; ++l) x += a[l] * z[l];
-          v[j] = x;
-        }
+  auto fill = [&](std::mt19937_64& local, size_t begin, size_t end, float* out) {
+    std::normal_distribution<float> noise;
+    std::uniform_int_distribution<size_t> pick(0, clusters - 1);
+    float z[kLatent];
+    for (size_t i = begin; i < end; ++i) {
+      const float* c = centres.data() + pick(local) * kLatent;
+      for (size_t l = 0; l < kLatent; ++l) z[l] = c[l] + 0.5f * noise(local);
+      float* v = out + i * dim;
+      for (size_t j = 0; j < dim; ++j) {
+        const float* a = lift.data() + j * kLatent;
+        float x = 0.05f * noise(local);
+        for (size_t l = 0; l < kLatent; ++l) x += a[l] * z[l];
+        v[j] = x;
       }
-    });
+    }
   };
-  DataSet d{std::move(key), std::move(title), dim, {}, {}};
-  draw(d.base, n, 1);
-  draw(d.queries, queries, 2);
-  return d;
+  return DataSet{std::move(key), std::move(title), dim, draw_rows(n, dim, seed, 1, fill),
+                 draw_rows(queries, dim, seed, 2, fill)};
+}
+
+DataSet subspace_clusters(std::string key, std::string title, size_t n, size_t dim, size_t clusters,
+                          size_t queries, uint64_t seed) {
+  constexpr size_t kSpan = 64;
+  constexpr float kMeanSpread = 0.3f, kNoise = 0.25f;
+  if (dim < kSpan) throw std::invalid_argument("subspace_clusters needs at least 64 dimensions");
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<double> g;
+  // Per cluster: its mean, then an orthonormal basis of its subspace (Gram-Schmidt in double),
+  // stored by dimension so that a row is one pass of dot products.
+  std::vector<float> means(clusters * dim), basis(clusters * dim * kSpan);
+  for (size_t c = 0; c < clusters; ++c) {
+    for (size_t j = 0; j < dim; ++j) means[c * dim + j] = static_cast<float>(kMeanSpread * g(rng));
+    std::vector<std::vector<double>> u(kSpan, std::vector<double>(dim));
+    for (size_t l = 0; l < kSpan; ++l) {
+      for (auto& x : u[l]) x = g(rng);
+      for (size_t p = 0; p < l; ++p) {
+        double dot = 0;
+        for (size_t j = 0; j < dim; ++j) dot += u[l][j] * u[p][j];
+        for (size_t j = 0; j < dim; ++j) u[l][j] -= dot * u[p][j];
+      }
+      double norm = 0;
+      for (double x : u[l]) norm += x * x;
+      norm = std::sqrt(norm);
+      for (size_t j = 0; j < dim; ++j) basis[(c * dim + j) * kSpan + l] = static_cast<float>(u[l][j] / norm);
+    }
+  }
+  auto fill = [&](std::mt19937_64& local, size_t begin, size_t end, float* out) {
+    std::normal_distribution<float> noise;
+    std::uniform_int_distribution<size_t> pick(0, clusters - 1);
+    float z[kSpan];
+    for (size_t i = begin; i < end; ++i) {
+      const size_t c = pick(local);
+      for (auto& x : z) x = noise(local);
+      float* v = out + i * dim;
+      for (size_t j = 0; j < dim; ++j) {
+        const float* a = basis.data() + (c * dim + j) * kSpan;
+        float x = means[c * dim + j] + kNoise * noise(local);
+        for (size_t l = 0; l < kSpan; ++l) x += a[l] * z[l];
+        v[j] = x;
+      }
+    }
+  };
+  return DataSet{std::move(key), std::move(title), dim, draw_rows(n, dim, seed, 1, fill),
+                 draw_rows(queries, dim, seed, 2, fill)};
 }
 
 namespace {
@@ -97,18 +152,26 @@ std::optional<DataSet> fashion_mnist() {
 }
 
 std::vector<std::string> dataset_keys() {
-  return {"clustered-100k-128", "clustered-20k-1536", "fashion-mnist", "clustered-1m-128"};
+  return {"clustered-100k-128", "subspace-100k-128", "clustered-20k-1536", "fashion-mnist", "clustered-1m-128"};
 }
 
 std::optional<DataSet> make_dataset(const std::string& key) {
   if (key == "clustered-100k-128")
     return clustered(key, "clustered 100,000 x 128", 100000, 128, 100, 1000, 42);
+  if (key == "subspace-100k-128")
+    return subspace_clusters(key, "100 overlapping subspace clusters, 100,000 x 128", 100000, 128, 100, 1000, 45);
   if (key == "clustered-20k-1536")
     return clustered(key, "clustered 20,000 x 1536", 20000, 1536, 20, 1000, 43);
   if (key == "clustered-1m-128")
     return clustered(key, "clustered 1,000,000 x 128", 1000000, 128, 1000, 1000, 44);
   if (key == "fashion-mnist") return fashion_mnist();
   return std::nullopt;
+}
+
+std::optional<DataSet> load_dataset(const std::string& key, bool quick) {
+  auto d = make_dataset(key);
+  if (d && quick && d->q() > 200) d->queries.resize(200 * d->dim);
+  return d;
 }
 
 std::vector<float> unit_rows(const std::vector<float>& rows, size_t dim) {
@@ -190,6 +253,11 @@ double recall_at_k(const DataSet& d, const GroundTruth& gt, const std::vector<st
     }
   }
   return d.q() == 0 ? 0.0 : double(good) / double(d.q() * gt.k);
+}
+
+double recall_of_first(const DataSet& d, const GroundTruth& gt, const std::vector<std::vector<int64_t>>& results,
+                       size_t count) {
+  return count == 0 ? 0.0 : recall_at_k(d, gt, results) * double(d.q()) / double(count);
 }
 
 double median(std::vector<double> v) {

@@ -43,6 +43,13 @@ struct DataSet {
 DataSet clustered(std::string key, std::string title, size_t n, size_t dim, size_t clusters, size_t queries,
                   uint64_t seed);
 
+// A harder synthetic set from a fixed seed: `clusters` Gaussian clusters, each with a mean drawn
+// from N(0, 0.3^2) per component and a covariance stretched along its own random 64-dimensional
+// subspace (unit variance there) plus noise of standard deviation 0.25 in every component. The
+// clusters overlap, so neighbourhoods cross cluster borders. Queries come from the same distribution.
+DataSet subspace_clusters(std::string key, std::string title, size_t n, size_t dim, size_t clusters,
+                          size_t queries, uint64_t seed);
+
 // Fashion-MNIST from Debian's dataset-fashion-mnist: the 60,000 training images as base vectors,
 // the first 1,000 test images as queries. nullopt when the package is not installed.
 std::optional<DataSet> fashion_mnist();
@@ -50,6 +57,8 @@ std::optional<DataSet> fashion_mnist();
 // The data sets the suite knows, by key, built on demand.
 std::vector<std::string> dataset_keys();
 std::optional<DataSet> make_dataset(const std::string& key);
+// make_dataset, with the query set cut to 200 for a quick run.
+std::optional<DataSet> load_dataset(const std::string& key, bool quick);
 
 // Unit-length copies: what peers that rank by inner product are given so that they rank by cosine.
 std::vector<float> unit_rows(const std::vector<float>& rows, size_t dim);
@@ -68,6 +77,10 @@ double cosine_double(const float* a, const float* b, size_t dim);
 
 // recall@k of results[i] (indexes into the base, any order; duplicates and out-of-range count as misses).
 double recall_at_k(const DataSet& d, const GroundTruth& gt, const std::vector<std::vector<int64_t>>& results);
+
+// recall@k over the first `count` queries, for runs that time only a leading subset.
+double recall_of_first(const DataSet& d, const GroundTruth& gt, const std::vector<std::vector<int64_t>>& results,
+                       size_t count);
 
 double median(std::vector<double> v);
 

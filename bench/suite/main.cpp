@@ -4,6 +4,8 @@
 //
 // Usage: bench_suite --out FILE [--reps N] [--threads N] [--quick]
 //                    [--datasets key,key,...] [--sections flat,hnsw,auto,sq8,pq,ivf]
+//        bench_suite --serve DIR [--threads N] [--quick]
+//   (--serve: the peers of bench/user_bench.py, driven line by line on stdin; see user_peers.hpp)
 #include <faiss/Index.h>
 #include <omp.h>
 #include <sys/utsname.h>
@@ -21,6 +23,7 @@
 
 #include "bench_common.hpp"
 #include "simsimd/simsimd.h"
+#include "user_peers.hpp"
 
 namespace {
 
@@ -77,7 +80,7 @@ nlohmann::json machine(const Options& o) {
 int main(int argc, char** argv) {
   Options opts;
   opts.threads = std::min<size_t>(8, std::max(1u, std::thread::hardware_concurrency()));
-  std::string out;
+  std::string out, serve;
   std::vector<std::string> datasets = dataset_keys();
   std::vector<std::string> sections;
   for (int i = 1; i < argc; ++i) {
@@ -90,6 +93,7 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     if (a == "--out") out = next();
+    else if (a == "--serve") serve = next();
     else if (a == "--reps") opts.reps = std::max(1, std::atoi(next().c_str()));
     else if (a == "--threads") opts.threads = std::max(1, std::atoi(next().c_str()));
     else if (a == "--quick") opts.quick = true;
@@ -100,13 +104,14 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (out.empty()) {
+  if (out.empty() && serve.empty()) {
     std::fprintf(stderr, "usage: bench_suite --out FILE [--reps N] [--threads N] [--quick] [--datasets ...] "
-                         "[--sections ...]\n");
+                         "[--sections ...]\n       bench_suite --serve DIR [--threads N] [--quick]\n");
     return 2;
   }
   tbb::global_control threads(tbb::global_control::max_allowed_parallelism, opts.threads);
   omp_set_num_threads(static_cast<int>(opts.threads));
+  if (!serve.empty()) return serve_user_peers(opts, serve);
 
   Emitter emit(out);
   emit.emit(machine(opts));
@@ -115,8 +120,10 @@ int main(int argc, char** argv) {
                                               {"sq8", run_sq8},   {"pq", run_pq},     {"ivf", run_ivf}};
   const std::vector<std::string> order = {"flat", "hnsw", "auto", "sq8", "pq", "ivf"};
   for (const auto& key : datasets) {
-    // The million-vector set is there for the scan and the graph; the other modes use the smaller sets.
-    std::vector<std::string> run = key == "clustered-1m-128" ? std::vector<std::string>{"flat", "hnsw"} : order;
+    // The million-vector set and the overlapping-subspace set are there for the scan and the graph;
+    // the other modes use the other sets.
+    std::vector<std::string> run =
+        key == "clustered-1m-128" || key == "subspace-100k-128" ? std::vector<std::string>{"flat", "hnsw"} : order;
     if (!sections.empty())
       std::erase_if(run, [&](const std::string& s) {
         return std::find(sections.begin(), sections.end(), s) == sections.end();
@@ -124,13 +131,12 @@ int main(int argc, char** argv) {
     if (run.empty()) continue;
     std::printf("\n== %s\n", key.c_str());
     std::fflush(stdout);
-    auto d = make_dataset(key);
+    auto d = load_dataset(key, opts.quick);
     if (!d) {
       std::printf("  not available (for fashion-mnist: apt-get install dataset-fashion-mnist)\n");
       emit.emit({{"kind", "missing"}, {"dataset", key}});
       continue;
     }
-    if (opts.quick && d->q() > 200) d->queries.resize(200 * d->dim);
     GroundTruth gt;
     const double gt_s = seconds_of([&] { gt = exact_ground_truth(*d); });
     emit.emit({{"kind", "dataset"},
