@@ -138,6 +138,37 @@ TEST_F(HnswSearchTest, QueryOfAnotherLengthScoresZero) {
   for (const auto& h : hits) EXPECT_EQ(h.score, 0.0f);
 }
 
+// The walk ranks by dot products with inverse norms, but every returned score is the kernel's
+// distance, and the hits are in its order: vectors of mixed lengths, a width that is not a whole
+// number of SIMD registers, duplicated rows (exact ties), zero rows and a zero query.
+TEST(HnswReturnedScores, AreTheKernelsAndInItsOrder) {
+  const size_t dim = 37;
+  Rows rows = random_rows(1500, dim, 5);
+  for (size_t i = 0; i < rows.size(); ++i)
+    for (float& x : rows[i]) x *= 0.01f + float(i % 13) * 7.5f;
+  for (size_t i = 0; i < 200; ++i) rows.push_back(rows[i * 3]);
+  rows.push_back(std::vector<float>(dim, 0.0f));
+  rows.push_back(std::vector<float>(dim, 0.0f));
+  TestStore store(dim, rows);
+  HnswIndex g(HnswConfig::with_m(8, 64, 40));
+  ASSERT_EQ(g.insert_missing(*store), rows.size());
+  std::vector<std::vector<float>> queries;
+  for (int qi = 0; qi < 30; ++qi) queries.push_back(random_rows(1, dim, 700 + qi)[0]);
+  queries.push_back(rows[9]);
+  queries.push_back(std::vector<float>(dim, 0.0f));
+  for (size_t qi = 0; qi < queries.size(); ++qi) {
+    const auto& q = queries[qi];
+    for (uint64_t k : {1, 10, 50}) {
+      const auto hits = g.search(q, k, *store);
+      ASSERT_EQ(hits.size(), k) << qi;
+      for (size_t i = 0; i < hits.size(); ++i) {
+        EXPECT_EQ(hits[i].score, 1.0f - half_cosine_of(q, rows[hits[i].index])) << qi << " " << i;
+        if (i > 0) EXPECT_GE(hits[i - 1].score, hits[i].score) << qi << " " << i;
+      }
+    }
+  }
+}
+
 // Deleted nodes are walked through but never returned, and the search keeps going until it holds
 // k live nodes when that many are reachable.
 TEST(HnswDeletedIds, LiveResultsFillK) {

@@ -3,8 +3,13 @@
 // (d * 0.5 - 1) + 1, so that equal directions tie at 0. A record that is not readable lies at the
 // largest finite float, which a search admits only while it holds fewer than ef nodes.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
+#include <span>
+
+#include "index/hnsw/dot_kernel.hpp"
+#include "index/hnsw/node_store.hpp"
 
 #include "storage/flat/vector_storage.hpp"
 #include "utils/distance/distance.hpp"
@@ -40,12 +45,6 @@ class RecordView {
     const unsigned char* p = base_ + id * stride_;
     for (uint64_t i = 0; i < head_lines_; ++i) __builtin_prefetch(p + 64 * i, 0, 3);
   }
-  // The rest of a long record, one record ahead of its scoring.
-  void prefetch_tail(uint64_t id) const {
-    if (id >= available_ || lines_ <= head_lines_) return;
-    const unsigned char* p = base_ + id * stride_;
-    for (uint64_t i = head_lines_; i < lines_; ++i) __builtin_prefetch(p + 64 * i, 0, 3);
-  }
   // Distance between two stored records.
   float between(uint64_t a, uint64_t b) const {
     const float* va = record(a);
@@ -74,31 +73,119 @@ class RecordView {
   uint64_t head_lines_;
 };
 
-// Distances from one query to stored records. A query of another length than the records lies
-// at 1.0 from every readable record; an unreadable query (inserting a record that is not
-// readable) lies at the largest float from everything.
+// 1 / |v| of the record of slot s, learnt on first use (records never change once written).
+inline float inv_norm_of(const NodeStore& ns, uint32_t s, const float* v, uint64_t dim) {
+  float inv = ns.inv_norm(s);
+  if (inv < 0.0f) {
+    const float nn = dot_kernels().one(v, v, dim);
+    inv = nn > 0.0f && nn <= std::numeric_limits<float>::max() ? 1.0f / std::sqrt(nn) : 0.0f;
+    ns.set_inv_norm(s, inv);
+  }
+  return inv;
+}
+
+// The ranking distance of a pair from its dot product and both inverse norms: half the cosine
+// distance up to the last bits, so that it orders pairs as the kernel's distance does and mixes
+// with it in one heap. A zero vector lies at 0.5 from everything, as in the kernel.
+inline float ranking_distance(float dot, float half_inv_a, float inv_b) { return 0.5f - (dot * half_inv_a) * inv_b; }
+
+// Distance between the records of two slots, for ranking links during insertion.
+inline float between_slots(const NodeStore& ns, const RecordView& view, uint32_t a, uint32_t b) {
+  const uint64_t dim = view.dimension();
+  const float* va = view.record(ns.id_of(a));
+  const float* vb = view.record(ns.id_of(b));
+  if (!va || !vb) return kUnreadable;
+  const float ia = inv_norm_of(ns, a, va, dim), ib = inv_norm_of(ns, b, vb, dim);
+  return ranking_distance(dot_kernels().one(va, vb, dim), 0.5f * ia, ib);
+}
+
+// Distances from one query to the records of graph slots. The walk ranks by the dot product with
+// the records' inverse norms (ranking_distance); exact() gives the defined distance, with which
+// the returned nodes are scored. A query of another length than the records lies at 1.0 from
+// every readable record; an unreadable query (inserting a record that is not readable) lies at
+// the largest float from everything; a zero or non-finite query is ranked by the exact distance.
 class QueryDistance {
  public:
-  QueryDistance(const RecordView& view, const float* query, uint64_t length, bool readable)
-      : view_(view), q_(query), mode_(mode_of(view, length, readable)) {}
-
-  float operator()(uint64_t id) const {
-    if (mode_ == Mode::Normal) return view_.to_query(q_, id);
-    if (mode_ == Mode::Unreadable || !view_.record(id)) return kUnreadable;
-    return 1.0f;
+  QueryDistance(const RecordView& view, const NodeStore& ns, const float* query, uint64_t length, bool readable)
+      : view_(view), ns_(ns), q_(query), dim_(view.dimension()), dots_(dot_kernels()) {
+    if (!readable) {
+      mode_ = Mode::Unreadable;
+    } else if (length != dim_) {
+      mode_ = Mode::Mismatch;
+    } else {
+      const float qq = dots_.one(query, query, dim_);
+      if (qq > 0.0f && qq <= std::numeric_limits<float>::max()) {
+        mode_ = Mode::Ranked;
+        half_inv_q_ = 0.5f / std::sqrt(qq);
+      }
+    }
   }
-  void prefetch(uint64_t id) const { view_.prefetch(id); }
-  void prefetch_tail(uint64_t id) const { view_.prefetch_tail(id); }
+
+  // True when operator() already is the exact distance.
+  bool exact_ranking() const { return mode_ != Mode::Ranked; }
+
+  float exact(uint32_t s) const {
+    switch (mode_) {
+      case Mode::Ranked:
+      case Mode::Exact:
+        return view_.to_query(q_, ns_.id_of(s));
+      case Mode::Mismatch:
+        return view_.record(ns_.id_of(s)) ? 1.0f : kUnreadable;
+      case Mode::Unreadable:
+        break;
+    }
+    return kUnreadable;
+  }
+
+  float operator()(uint32_t s) const {
+    if (mode_ != Mode::Ranked) return exact(s);
+    const float* v = view_.record(ns_.id_of(s));
+    if (!v) return kUnreadable;
+    return ranking_distance(dots_.one(q_, v, dim_), half_inv_q_, inv_norm_of(ns_, s, v, dim_));
+  }
+
+  // out[j] = (*this)(slots[j]), the dot products taken as one batch.
+  void score(std::span<const uint32_t> slots, float* out) const {
+    if (mode_ != Mode::Ranked) {
+      for (size_t j = 0; j < slots.size(); ++j) out[j] = exact(slots[j]);
+      return;
+    }
+    constexpr size_t kBatch = 64;
+    const float* rows[kBatch];
+    float invs[kBatch], dots[kBatch];
+    uint32_t at[kBatch];
+    for (size_t b = 0; b < slots.size(); b += kBatch) {
+      const size_t e = std::min(slots.size(), b + kBatch);
+      size_t m = 0;
+      for (size_t j = b; j < e; ++j) {
+        const float* v = view_.record(ns_.id_of(slots[j]));
+        if (!v) {
+          out[j] = kUnreadable;
+          continue;
+        }
+        rows[m] = v;
+        invs[m] = inv_norm_of(ns_, slots[j], v, dim_);
+        at[m++] = static_cast<uint32_t>(j);
+      }
+      dots_.many(q_, rows, m, dim_, dots);
+      for (size_t i = 0; i < m; ++i) out[at[i]] = ranking_distance(dots[i], half_inv_q_, invs[i]);
+    }
+  }
+
+  void prefetch(uint32_t s) const {
+    view_.prefetch(ns_.id_of(s));
+    ns_.prefetch_norm(s);
+  }
 
  private:
-  enum class Mode : unsigned char { Normal, Mismatch, Unreadable };
-  static Mode mode_of(const RecordView& view, uint64_t length, bool readable) {
-    if (!readable) return Mode::Unreadable;
-    return length != view.dimension() ? Mode::Mismatch : Mode::Normal;
-  }
+  enum class Mode : unsigned char { Ranked, Exact, Mismatch, Unreadable };
   const RecordView& view_;
+  const NodeStore& ns_;
   const float* q_;
-  Mode mode_;
+  uint64_t dim_;
+  DotKernels dots_;
+  Mode mode_ = Mode::Exact;
+  float half_inv_q_ = 0.0f;
 };
 
 }  // namespace trelm::hnsw

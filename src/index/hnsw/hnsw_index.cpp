@@ -158,9 +158,9 @@ std::vector<HnswCandidate> HnswIndex::nearest(std::span<const float> query, uint
   }
   NodeStore& ns = g.nodes;
   const RecordView view(store);
-  const QueryDistance dist(view, query.data(), query.size(), true);
+  const QueryDistance dist(view, ns, query.data(), query.size(), true);
   uint32_t cur = ep;
-  float dcur = dist(ns.id_of(ep));
+  float dcur = dist(ep);
   for (unsigned layer = static_cast<unsigned>(std::min<uint64_t>(M, ns.level(ep))); layer > 0; --layer)
     hnsw::greedy_step<false>(ns, dist, cur, dcur, layer);
   const uint64_t two_k = saturating_double(k);
@@ -175,6 +175,12 @@ std::vector<HnswCandidate> HnswIndex::nearest(std::span<const float> query, uint
   const size_t n = static_cast<size_t>(std::min<uint64_t>(found.size(), two_k));
   std::vector<HnswCandidate> out(n);
   for (size_t i = 0; i < n; ++i) out[i] = {ns.id_of(found[i].slot), found[i].dist};
+  if (!dist.exact_ranking()) {
+    // The walk ranked by dot products; what is returned carries the kernel's distance, in its order.
+    for (size_t i = 0; i < n; ++i) out[i].distance = dist.exact(found[i].slot);
+    std::stable_sort(out.begin(), out.end(),
+                     [](const HnswCandidate& a, const HnswCandidate& b) { return a.distance < b.distance; });
+  }
   return out;
 }
 

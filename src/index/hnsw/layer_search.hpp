@@ -59,12 +59,13 @@ void greedy_step(NodeStore& ns, const QueryDistance& dist, uint32_t& cur, float&
   for (bool moved = true; moved;) {
     moved = false;
     const auto list = read_list<Locked>(ns, cur, layer, sc.links);
-    for (uint32_t e : list) dist.prefetch(ns.id_of(e));
-    for (uint32_t e : list) {
-      const float d = dist(ns.id_of(e));
-      if (d < dcur) {
-        dcur = d;
-        cur = e;
+    for (uint32_t e : list) dist.prefetch(e);
+    sc.dists.resize(list.size());
+    dist.score(list, sc.dists.data());
+    for (size_t j = 0; j < list.size(); ++j) {
+      if (sc.dists[j] < dcur) {
+        dcur = sc.dists[j];
+        cur = list[j];
         moved = true;
       }
     }
@@ -101,16 +102,13 @@ void layer_search(NodeStore& ns, const QueryDistance& dist, uint32_t entry, floa
     for (uint32_t e : list) {
       if (visited.test_and_set(e)) continue;
       batch.push_back(e);
-      dist.prefetch(ns.id_of(e));
+      dist.prefetch(e);
     }
-    // Score the whole batch before touching the heaps: the kernel calls are independent of each
+    // Score the whole batch before touching the heaps: the dot products are independent of each
     // other, so they overlap instead of waiting behind the heap's branches.
     auto& dists = sc.dists;
     dists.resize(batch.size());
-    for (size_t j = 0; j < batch.size(); ++j) {
-      if (j + 1 < batch.size()) dist.prefetch_tail(ns.id_of(batch[j + 1]));
-      dists[j] = dist(ns.id_of(batch[j]));
-    }
+    dist.score(batch, dists.data());
     for (size_t j = 0; j < batch.size(); ++j) {
       const uint32_t e = batch[j];
       const float d = dists[j];
@@ -145,10 +143,9 @@ inline void select_neighbours(std::span<const Cand> cands, uint32_t lim, uint32_
   rest.clear();
   for (const Cand& c : cands) {
     if (chosen.size() >= lim) break;
-    const uint64_t cid = ns.id_of(c.slot);
     bool diverse = true;
     for (const Cand& k : chosen) {
-      if (view.between(cid, ns.id_of(k.slot)) < c.dist) {
+      if (between_slots(ns, view, c.slot, k.slot) < c.dist) {
         diverse = false;
         break;
       }

@@ -55,10 +55,9 @@ bool add_link(NodeStore& ns, const RecordView& view, uint32_t n, uint32_t s, flo
         ns.set_count(n, layer, count + 1);
         if (layer == 0) ns.add_in(s);
       } else {
-        const uint64_t nid = ns.id_of(n);
         auto& pool = sc.pool;
         pool.clear();
-        for (uint32_t e : old) pool.push_back({view.between(nid, ns.id_of(e)), e});
+        for (uint32_t e : old) pool.push_back({between_slots(ns, view, n, e), e});
         pool.push_back({d_ns, s});
         std::stable_sort(pool.begin(), pool.end(), nearer);
         select_neighbours(pool, lim, fill_level(lim), ns, view, sc, sc.kept);
@@ -89,10 +88,9 @@ void set_own_list(NodeStore& ns, const RecordView& view, uint32_t s, unsigned la
   if (existing > 0) {
     auto& pool = sc.pool;
     pool.assign(chosen.begin(), chosen.end());
-    const uint64_t sid = ns.id_of(s);
     for (uint32_t e : sc.old)
       if (std::none_of(chosen.begin(), chosen.end(), [e](const Cand& c) { return c.slot == e; }))
-        pool.push_back({view.between(sid, ns.id_of(e)), e});
+        pool.push_back({between_slots(ns, view, s, e), e});
     std::stable_sort(pool.begin(), pool.end(), nearer);
     if (pool.size() > lim) {
       select_neighbours(pool, lim, fill_level(lim), ns, view, sc, sc.kept);
@@ -144,11 +142,11 @@ void link_node(Graph& g, const RecordView& view, uint32_t s, unsigned level, uin
   NodeStore& ns = g.nodes;
   Scratch& sc = Scratch::for_this_thread();
   const float* q = view.record(ns.id_of(s));
-  const QueryDistance dist(view, q, view.dimension(), q != nullptr);
+  const QueryDistance dist(view, ns, q, view.dimension(), q != nullptr);
   // A damaged file may name a top level above what the entry node has: start where it really is.
   const unsigned top = static_cast<unsigned>(std::min<uint64_t>(M, ns.level(ep)));
   uint32_t cur = ep;
-  float dcur = dist(ns.id_of(ep));
+  float dcur = dist(ep);
   for (unsigned layer = top; layer > level; --layer) greedy_step<true>(ns, dist, cur, dcur, layer);
   const auto not_self = [s](uint32_t e) { return e != s; };
   for (int layer = static_cast<int>(std::min(level, top)); layer >= 0; --layer) {
@@ -211,9 +209,9 @@ void connect_islands(Graph& g, const RecordView& view) {
     for (uint32_t u = 0; u < ns.size(); ++u) {
       if (reached[u] || !ns.is_node(u)) continue;
       const float* q = view.record(ns.id_of(u));
-      const QueryDistance dist(view, q, view.dimension(), q != nullptr);
+      const QueryDistance dist(view, ns, q, view.dimension(), q != nullptr);
       // The reached set is closed under links, so the walk never leaves it.
-      layer_search<false>(ns, dist, g.entry, dist(ns.id_of(g.entry)), 64, 0, false, [](uint32_t) { return true; },
+      layer_search<false>(ns, dist, g.entry, dist(g.entry), 64, 0, false, [](uint32_t) { return true; },
                           sc.found);
       uint32_t n = sc.found.front().slot;
       for (const Cand& c : sc.found)

@@ -16,6 +16,10 @@ void NodeStore::reserve(uint32_t capacity) {
   std::unique_ptr<uint32_t[]> in0(new uint32_t[capacity]());
   if (size_) std::memcpy(in0.get(), in0_.get(), size_t{size_} * sizeof(uint32_t));
   in0_ = std::move(in0);
+  std::unique_ptr<float[]> norms(new float[capacity]);
+  std::fill(norms.get(), norms.get() + capacity, kNormUnknown);
+  if (size_) std::memcpy(norms.get(), inv_norms_.get(), size_t{size_} * sizeof(float));
+  inv_norms_ = std::move(norms);
   for (uint32_t s = 0; s < size_; ++s) upper[s] = std::move(upper_[s]);
   if (!dense_) {
     std::unique_ptr<uint64_t[]> ids(new uint64_t[capacity]);
@@ -105,7 +109,7 @@ void NodeStore::raise_level(uint32_t s, unsigned level) {
 }
 
 size_t NodeStore::memory_bytes() const {
-  size_t bytes = size_t{capacity_} * ((size_t{cap0_} + 2) * sizeof(uint32_t) + 1 + sizeof(void*));
+  size_t bytes = size_t{capacity_} * ((size_t{cap0_} + 2) * sizeof(uint32_t) + sizeof(float) + 1 + sizeof(void*));
   bytes += upper_words_.load(std::memory_order_relaxed) * sizeof(uint32_t);
   if (!dense_) bytes += size_t{capacity_} * sizeof(uint64_t) + map_.memory_bytes();
   return bytes;

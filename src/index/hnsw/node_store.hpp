@@ -28,6 +28,8 @@ inline constexpr uint8_t kNoNode = 0xFF;  // level byte of a slot whose node is 
 inline constexpr uint32_t kMaxLinks = 1024;
 // Slots are u32 and UINT32_MAX marks an empty map entry.
 inline constexpr uint64_t kMaxSlots = UINT32_MAX - 1;
+// Inverse norm of a slot whose record has not been read yet.
+inline constexpr float kNormUnknown = -1.0f;
 
 class NodeStore {
  public:
@@ -108,6 +110,16 @@ class NodeStore {
     while (v > 0 && !c.compare_exchange_weak(v, v - 1, std::memory_order_relaxed)) {
     }
   }
+  // 1 / |v| of the slot's record (0 for a zero vector), or kNormUnknown. Filled on first use by
+  // whichever thread reads the record: every writer stores the same value.
+  float inv_norm(uint32_t s) const {
+    return std::atomic_ref<float>(const_cast<float&>(inv_norms_[s])).load(std::memory_order_relaxed);
+  }
+  void set_inv_norm(uint32_t s, float v) const {
+    std::atomic_ref<float>(inv_norms_[s]).store(v, std::memory_order_relaxed);
+  }
+  void prefetch_norm(uint32_t s) const { __builtin_prefetch(inv_norms_.get() + s, 0, 3); }
+
   uint32_t in_degree(uint32_t s) const {
     return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(in0_[s])).load(std::memory_order_relaxed);
   }
@@ -140,6 +152,7 @@ class NodeStore {
   std::unique_ptr<uint32_t[]> links0_;
   std::unique_ptr<uint8_t[]> levels_;
   std::unique_ptr<uint32_t[]> in0_;  // in-degree on layer 0
+  std::unique_ptr<float[]> inv_norms_;  // no copy of the vectors: 4 bytes per slot rank them by dot product
   std::unique_ptr<std::unique_ptr<uint32_t[]>[]> upper_;
   std::unique_ptr<uint64_t[]> ids_;  // sparse only
   IdSlotMap map_;                    // sparse only
