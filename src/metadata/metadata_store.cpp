@@ -276,7 +276,12 @@ void MetadataStore::close() noexcept {
   // would drop SQLite's POSIX locks on it.
   if (db_) sqlite3_close(db_);
   db_ = nullptr;
-  if (lock_fd_ >= 0) ::close(lock_fd_);
+  if (lock_fd_ >= 0) {
+    // Unlocked explicitly: a child forked a moment ago may not have closed its copy of the
+    // descriptor yet, and the lock belongs to the open file they share.
+    ::flock(lock_fd_, LOCK_UN);
+    ::close(lock_fd_);
+  }
   lock_fd_ = -1;
   if (registered_) {
     HeldFiles& held = held_files();
