@@ -20,18 +20,18 @@ struct Cand {
   float dist;
   uint32_t slot;
 };
-inline bool nearer(const Cand& a, const Cand& b) { return a.dist < b.dist; }
-inline bool farther(const Cand& a, const Cand& b) { return a.dist > b.dist; }
+// Function objects rather than functions, so that the heap and sort algorithms inline them.
+inline constexpr auto nearer = [](const Cand& a, const Cand& b) { return a.dist < b.dist; };
+inline constexpr auto farther = [](const Cand& a, const Cand& b) { return a.dist > b.dist; };
 
 // Per-thread working memory, so that a search allocates nothing once warm.
 struct Scratch {
   std::vector<Cand> frontier, found, chosen, fresh, rest, merged, pool, kept;
   std::vector<uint32_t> links, batch, old;
   std::vector<float> dists;
-  static Scratch& for_this_thread() {
-    thread_local Scratch s;
-    return s;
-  }
+  // Out of line: inlined, the compiler recomputes the thread-local address (a call into the
+  // dynamic loader in a shared module) at every use instead of keeping it.
+  static Scratch& for_this_thread();
 };
 
 // The neighbours of s on layer, as a span valid until the next call with the same buffer.

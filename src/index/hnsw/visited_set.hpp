@@ -31,10 +31,7 @@ class VisitedSet {
   }
   const void* address(uint32_t s) const { return tags_.get() + s; }
 
-  static VisitedSet& for_this_thread() {
-    thread_local VisitedSet set;
-    return set;
-  }
+  static VisitedSet& for_this_thread();  // out of line, as Scratch's
 
  private:
   std::unique_ptr<uint16_t[]> tags_;
