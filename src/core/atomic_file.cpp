@@ -1,7 +1,5 @@
 #include "core/atomic_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,33 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/file_io.hpp"
+
 namespace trelm {
 
 namespace {
-
-Result<void> write_all(int fd, const unsigned char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail_os(errno);
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
-}
-
-Result<void> sync_directory(const std::filesystem::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail_os(errno);
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  // Some file systems cannot sync a directory; the rename has happened all the same.
-  if (rc != 0 && err != EINVAL && err != ENOTSUP) return fail_os(err);
-  return {};
-}
 
 // ".<name>.tmp.<pid>.<counter>", as write_file_atomically names its temporaries.
 bool is_temporary_name(std::string_view name) {
@@ -69,15 +45,12 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::span<
   name.append(".tmp.").append(std::to_string(::getpid())).append(".");
   name.append(std::to_string(counter.fetch_add(1, std::memory_order_relaxed)));
   const std::filesystem::path tmp = dir / name;
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return fail_os(errno);
-  auto written = write_all(fd, bytes.data(), bytes.size());
-  if (written && ::fsync(fd) != 0) written = fail_os(errno);
-  if (::close(fd) != 0 && written) written = fail_os(errno);
-  if (written && ::rename(tmp.c_str(), path.c_str()) != 0) written = fail_os(errno);
-  if (!written) {
+  // Created anew (a link planted at the name is not followed) and synced before the rename.
+  TRELM_TRY_VOID(write_new_file(tmp, bytes));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
     ::unlink(tmp.c_str());
-    return written;
+    return fail_os(err);
   }
   return sync_directory(dir);
 }

@@ -1,4 +1,5 @@
 #include "metadata/metadata_store.hpp"
+#include "core/file_io.hpp"
 #include "core/utf8.hpp"
 
 #include <fcntl.h>
@@ -140,7 +141,10 @@ void register_fork_handlers() {
 }  // namespace
 
 Result<MetadataStore> MetadataStore::open(const std::filesystem::path& dir) {
-  const std::filesystem::path path = dir / "metadata.db";
+  // SQLite refuses a link anywhere in the name it is given; the directory may be one, the file not.
+  std::error_code ec;
+  const std::filesystem::path real_dir = std::filesystem::canonical(dir, ec);
+  const std::filesystem::path path = (ec ? dir : real_dir) / "metadata.db";
   MetadataStore store;
   store.pending_.reserve(METADATA_FLUSH_THRESHOLD);
   store.pending_ids_.reserve(METADATA_FLUSH_THRESHOLD);
@@ -163,11 +167,10 @@ Result<void> MetadataStore::lock_file(const std::filesystem::path& path) {
       held.files.contains({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)})) {
     return fail_os(EWOULDBLOCK);
   }
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail_os(errno);
+  // Neither a link planted in its place nor a FIFO that would block the open.
+  auto opened = open_regular(path, O_RDWR | O_CREAT);
+  if (!opened) return fail(std::move(opened).error());
+  const int fd = opened->release();
   int rc;
   do {
     rc = ::flock(fd, LOCK_EX | LOCK_NB);
@@ -187,7 +190,8 @@ Result<void> MetadataStore::lock_file(const std::filesystem::path& path) {
 }
 
 Result<void> MetadataStore::connect(const std::filesystem::path& path) {
-  const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  const int rc = sqlite3_open_v2(path.c_str(), &db_,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
   if (rc != SQLITE_OK) return fail(db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
   // An outside reader (the sqlite3 shell, a backup) holds its read lock for a moment: a commit
   // waits for it instead of failing at once.

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/file_io.hpp"
 #include "core/le_codec.hpp"
 #include "core/pool_order.hpp"
 
@@ -100,12 +101,14 @@ Result<VectorFile> VectorFile::open(const std::filesystem::path& dir, const Vect
   const std::filesystem::path path = dir / spec.file_name;
   const std::string open_context = std::string("Failed to open ") + spec.file_name;
   struct stat st;
-  const bool existed = ::stat(path.c_str(), &st) == 0;
+  const bool existed = ::lstat(path.c_str(), &st) == 0;
 
   VectorFile f;
   f.spec_ = spec;
-  f.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (f.fd_ < 0) return fail(Error::last_os().context(open_context));
+  // A link planted in the directory is refused rather than written through.
+  auto opened = open_regular(path, O_RDWR | O_CREAT);
+  if (!opened) return fail(std::move(opened).error().context(open_context));
+  f.fd_ = opened->release();
 
   if (!existed) {
     if (spec.header_dimension > MAX_HEADER_DIMENSION)
@@ -118,11 +121,7 @@ Result<VectorFile> VectorFile::open(const std::filesystem::path& dir, const Vect
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     if (size >= HEADER_SIZE) {
       std::array<unsigned char, HEADER_SIZE> raw;
-      ssize_t got;
-      do got = ::pread(f.fd_, raw.data(), HEADER_SIZE, 0);
-      while (got < 0 && errno == EINTR);
-      if (got < 0) return fail(Error::last_os());
-      if (static_cast<uint64_t>(got) != HEADER_SIZE) return fail(Error::os(EIO));
+      TRELM_TRY_VOID(read_exact(f.fd_, raw.data(), HEADER_SIZE, 0));
       const VectorFileHeader h = VectorFileHeader::decode(raw);
       TRELM_TRY_VOID(check_existing_header(h, spec));
       f.count_ = h.count;
@@ -214,22 +213,6 @@ Result<void> VectorFile::remap(bool keep_old_on_failure) {
   return {};
 }
 
-Result<void> VectorFile::pwrite_all(const void* data, size_t n, uint64_t offset) {
-  auto p = static_cast<const unsigned char*>(data);
-  while (n > 0) {
-    ssize_t w = ::pwrite(fd_, p, n, static_cast<off_t>(offset));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::last_os());
-    }
-    if (w == 0) return fail(Error::os(EIO));
-    p += w;
-    n -= static_cast<size_t>(w);
-    offset += static_cast<uint64_t>(w);
-  }
-  return {};
-}
-
 // Large batches: the file is first extended to its new length (a sparse extension), because
 // filling already-sized files measured several times faster than growing them write by write on
 // ext4; then the pieces go to the page cache from several threads. Any failing piece fails the
@@ -241,13 +224,13 @@ Result<void> VectorFile::pwrite_parallel(const void* data, size_t n, uint64_t of
     if (::ftruncate(fd_, static_cast<off_t>(offset + n)) != 0) return fail(Error::last_os());
   }
   constexpr size_t kPiece = size_t{32} << 20;
-  if (n <= kPiece) return pwrite_all(data, n, offset);
+  if (n <= kPiece) return trelm::pwrite_all(fd_, data, n, offset);
   const size_t pieces = (n + kPiece - 1) / kPiece;
   std::atomic<int> first_error{0};
   pool_for(size_t{0}, pieces, [&](size_t i) {
     if (first_error.load(std::memory_order_relaxed) != 0) return;
     const size_t begin = i * kPiece, len = std::min(kPiece, n - begin);
-    if (auto r = pwrite_all(static_cast<const unsigned char*>(data) + begin, len, offset + begin); !r) {
+    if (auto r = trelm::pwrite_all(fd_, static_cast<const unsigned char*>(data) + begin, len, offset + begin); !r) {
       int expected = 0;
       first_error.compare_exchange_strong(expected, r.error().os_code() ? r.error().os_code() : EIO);
     }
@@ -265,7 +248,7 @@ Result<void> VectorFile::write_header() {
   h.count = count_;
   h.kind = static_cast<uint16_t>(spec_.kind);
   const auto bytes = h.encode();
-  return pwrite_all(bytes.data(), bytes.size(), 0);
+  return trelm::pwrite_all(fd_, bytes.data(), bytes.size(), 0);
 }
 
 Result<void> VectorFile::write_out() {
@@ -281,7 +264,7 @@ Result<void> VectorFile::write_out() {
   }
   uint64_t offset;
   if (!record_offset(buffer_first_, spec_.record_bytes, offset)) return fail(Error::os(EFBIG));
-  if (auto r = pwrite_all(buffer_.data(), buffer_.size(), offset); !r) {
+  if (auto r = trelm::pwrite_all(fd_, buffer_.data(), buffer_.size(), offset); !r) {
     stale_tail_ = true;
     return r;
   }

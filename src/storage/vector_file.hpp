@@ -104,7 +104,6 @@ class VectorFile {
   void close() noexcept;
   void update_available() noexcept;
   Result<void> write_header();
-  Result<void> pwrite_all(const void* data, size_t n, uint64_t offset);
   Result<void> pwrite_parallel(const void* data, size_t n, uint64_t offset);
 
   VectorFileLayout spec_{};

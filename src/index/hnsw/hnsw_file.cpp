@@ -280,18 +280,15 @@ Result<HnswIndex> HnswIndex::from_bytes(std::span<const unsigned char> bytes) {
 
 std::optional<HnswIndex> HnswIndex::load(const std::filesystem::path& dir) {
   const std::filesystem::path path = dir / "hnsw.graph";
-  // Missing, a directory, or unreadable: no graph, and nothing to say about it.
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st;
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::vector<unsigned char> bytes;
-  try {
-    bytes.resize(static_cast<size_t>(st.st_size));
-  } catch (const std::bad_alloc&) {  // more than memory holds
+  // Missing, a directory or unreadable: no graph, and nothing to say about it. A link, a FIFO or
+  // a device in its place is damage.
+  auto bytes = read_whole_file(path);
+  if (!bytes) {
+    const bool damage = bytes.error().os_code() == ELOOP || bytes.error().message() == NOT_A_REGULAR_FILE;
+    if (damage) warn_line("Failed to load HNSW graph: " + bytes.error().message());
     return std::nullopt;
   }
-  if (!read_exact(fd.get(), bytes.data(), bytes.size(), 0)) return std::nullopt;
-  auto graph = from_bytes(bytes);
+  auto graph = from_bytes(*bytes);
   if (!graph) {
     warn_line("Failed to load HNSW graph: " + graph.error().message());
     return std::nullopt;
@@ -302,8 +299,10 @@ std::optional<HnswIndex> HnswIndex::load(const std::filesystem::path& dir) {
 Result<void> HnswIndex::save(const std::filesystem::path& file) {
   const auto bytes = to_bytes();
   TRELM_TRY_VOID(write_file_atomically(file, bytes));
-  g_->changed.store(false, std::memory_order_relaxed);
+  mark_saved();
   return {};
 }
+
+void HnswIndex::mark_saved() { g_->changed.store(false, std::memory_order_relaxed); }
 
 }  // namespace trelm

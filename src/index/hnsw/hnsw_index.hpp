@@ -70,6 +70,8 @@ class HnswIndex {
   Result<void> save(const std::filesystem::path& file);
   // True when the graph changed since it was created, loaded or last saved.
   bool changed() const;
+  // Clears the changed mark, for an owner that wrote to_bytes() to a file of its own.
+  void mark_saved();
 
   uint64_t size() const;
   bool contains(uint64_t id) const;

@@ -43,16 +43,17 @@ VectorFileLayout codes_layout(uint64_t dimension, uint64_t code_size) {
 // Runs the header checks of an existing codes file before anything is trained or written, so
 // that a refusal costs no training time and leaves codebooks.bin as it was.
 Result<void> check_existing_codes(const std::filesystem::path& dir, uint64_t dimension) {
-  const Fd fd(::open((dir / CODES_FILE).c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return {};
-    return fail(Error::last_os().context(std::string("Failed to open ") + CODES_FILE));
+  auto opened = open_regular(dir / CODES_FILE, O_RDONLY);
+  if (!opened) {
+    if (opened.error().os_code() == ENOENT) return {};
+    return fail(std::move(opened).error().context(std::string("Failed to open ") + CODES_FILE));
   }
+  const int fd = opened->get();
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return fail(Error::last_os());
+  if (::fstat(fd, &st) != 0) return fail(Error::last_os());
   if (static_cast<uint64_t>(st.st_size) < HEADER_SIZE) return {};  // holds no record yet
   std::array<unsigned char, HEADER_SIZE> raw;
-  TRELM_TRY_VOID(read_exact(fd.get(), raw.data(), raw.size(), 0));
+  TRELM_TRY_VOID(read_exact(fd, raw.data(), raw.size(), 0));
   const VectorFileHeader h = VectorFileHeader::decode(raw);
   TRELM_TRY_VOID(check_existing_header(h, codes_layout(dimension, 1)));
   if (h.count > 0)
@@ -62,21 +63,16 @@ Result<void> check_existing_codes(const std::filesystem::path& dir, uint64_t dim
 }
 
 Result<ProductQuantizer> load_codebooks(const std::filesystem::path& dir, uint64_t dimension) {
-  const Fd fd(::open((dir / CODEBOOKS_FILE).c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(Error::last_os());
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return fail(Error::last_os());
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
-  // 32 + m * 2056 + 1024 * m * d_sub with m <= m * d_sub = dimension: nothing larger is valid,
-  // so nothing larger is read.
   if (dimension > MAX_HEADER_DIMENSION)
     return fail("Dimension " + str(dimension) + " exceeds maximum " + str(MAX_HEADER_DIMENSION));
+  // 32 + m * 2056 + 1024 * m * d_sub with m <= m * d_sub = dimension: nothing larger is valid,
+  // so nothing larger is read.
   const uint64_t largest = 32 + 3080 * dimension;
-  if (size > largest)
+  const auto bytes = TRELM_TRY(read_whole_file(dir / CODEBOOKS_FILE, [&](uint64_t size) -> Result<void> {
+    if (size <= largest) return {};
     return fail(std::string(CODEBOOKS_FILE) + " has " + str(size) + " bytes, more than a quantizer of dimension " +
                 str(dimension) + " can take (" + str(largest) + ")");
-  std::vector<unsigned char> bytes(size);
-  TRELM_TRY_VOID(read_exact(fd.get(), bytes.data(), bytes.size(), 0));
+  }));
   ProductQuantizer q = TRELM_TRY(ProductQuantizer::from_bytes(bytes));
   if (q.dimension() != dimension)
     return fail("Dimension mismatch: expected " + str(dimension) + ", found " + str(q.dimension()) + " (m=" +
@@ -161,7 +157,7 @@ Result<ProductQuantizedStorage> ProductQuantizedStorage::open_existing(const std
   auto q = load_codebooks(dir, dimension);
   if (!q) return fail(std::move(q).error().context(std::string("Failed to load ") + CODEBOOKS_FILE));
   struct stat st;
-  if (::stat((dir / CODES_FILE).c_str(), &st) != 0)
+  if (::lstat((dir / CODES_FILE).c_str(), &st) != 0)
     return fail(Error::last_os().context(std::string("Failed to open ") + CODES_FILE));
   VectorFile f = TRELM_TRY(VectorFile::open(dir, codes_layout(dimension, q->m())));
   return ProductQuantizedStorage(std::move(f), std::move(*q));
@@ -169,7 +165,8 @@ Result<ProductQuantizedStorage> ProductQuantizedStorage::open_existing(const std
 
 bool ProductQuantizedStorage::exists(const std::filesystem::path& dir) {
   struct stat st;
-  return ::stat((dir / CODES_FILE).c_str(), &st) == 0 && ::stat((dir / CODEBOOKS_FILE).c_str(), &st) == 0;
+  // A link in either place counts as there, so that opening refuses it rather than passing it by.
+  return ::lstat((dir / CODES_FILE).c_str(), &st) == 0 && ::lstat((dir / CODEBOOKS_FILE).c_str(), &st) == 0;
 }
 
 Result<std::vector<uint64_t>> ProductQuantizedStorage::add_batch(const FloatRows& vectors) {

@@ -35,42 +35,42 @@ constexpr float kZeroNorm = 1e-10f;
 constexpr uint64_t kPrefetchTiles = 4;
 
 Result<ScalarQuantizer> read_quantizer_file(const std::filesystem::path& dir, uint64_t dimension) {
-  const std::string context = std::string("Failed to read ") + SCALAR_QUANTIZER_FILE;
-  Fd fd(::open((dir / SCALAR_QUANTIZER_FILE).c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(Error::last_os().context(context));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return fail(Error::last_os().context(context));
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
   // The only size a quantizer of this dimension can have: checked before anything is read, so a
   // damaged or foreign file never sizes an allocation.
   const bool representable = dimension <= (std::numeric_limits<uint64_t>::max() - 24) / 8;
-  if (!representable || size != 24 + 8 * dimension)
+  bool wrong_size = false;
+  auto bytes = read_whole_file(dir / SCALAR_QUANTIZER_FILE, [&](uint64_t size) -> Result<void> {
+    if (representable && size == 24 + 8 * dimension) return {};
+    wrong_size = true;
     return fail(std::string(SCALAR_QUANTIZER_FILE) + " is damaged: it holds " + std::to_string(size) +
                 " bytes, dimension " + std::to_string(dimension) + " needs " +
                 (representable ? std::to_string(24 + 8 * dimension) : std::string("more")));
-  std::vector<unsigned char> bytes(size);
-  if (auto r = read_exact(fd.get(), bytes.data(), bytes.size(), 0); !r)
-    return fail(std::move(r).error().context(context));
-  return ScalarQuantizer::from_bytes(bytes, dimension);
+  });
+  if (!bytes) {
+    if (wrong_size) return fail(std::move(bytes).error());
+    return fail(std::move(bytes).error().context(std::string("Failed to read ") + SCALAR_QUANTIZER_FILE));
+  }
+  return ScalarQuantizer::from_bytes(*bytes, dimension);
 }
 
 // What create must refuse before it replaces scalar_quantizer.bin: a header that the open would
 // refuse anyway, and records coded with an earlier quantizer.
 Result<void> check_vectors_file_reusable(const std::filesystem::path& dir, const VectorFileLayout& spec) {
   const std::string context = std::string("Failed to open ") + SQ8_VECTORS_FILE;
-  Fd fd(::open((dir / SQ8_VECTORS_FILE).c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno != ENOENT) return fail(Error::last_os().context(context));
+  auto opened = open_regular(dir / SQ8_VECTORS_FILE, O_RDONLY);
+  if (!opened) {
+    if (opened.error().os_code() != ENOENT) return fail(std::move(opened).error().context(context));
     if (spec.header_dimension > MAX_HEADER_DIMENSION)
       return fail("Dimension " + std::to_string(spec.header_dimension) + " exceeds maximum " +
                   std::to_string(MAX_HEADER_DIMENSION));
     return {};
   }
+  const int fd = opened->get();
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return fail(Error::last_os());
+  if (::fstat(fd, &st) != 0) return fail(Error::last_os());
   if (static_cast<uint64_t>(st.st_size) < HEADER_SIZE) return {};  // counts nothing; reused as empty
   std::array<unsigned char, HEADER_SIZE> raw;
-  TRELM_TRY_VOID(read_exact(fd.get(), raw.data(), raw.size(), 0));
+  TRELM_TRY_VOID(read_exact(fd, raw.data(), raw.size(), 0));
   const VectorFileHeader h = VectorFileHeader::decode(raw);
   TRELM_TRY_VOID(h.validate());
   if (h.dimension != spec.requested_dimension)
@@ -320,7 +320,7 @@ Result<ScalarQuantizedStorage> ScalarQuantizedStorage::open_existing(const std::
                                                                      uint64_t dimension) {
   // Reopening never creates the records file: without it there is no store to reopen.
   struct stat st;
-  if (::stat((dir / SQ8_VECTORS_FILE).c_str(), &st) != 0)
+  if (::lstat((dir / SQ8_VECTORS_FILE).c_str(), &st) != 0)
     return fail(Error::last_os().context(std::string("Failed to open ") + SQ8_VECTORS_FILE));
   // The header first, so that a store opened with another dimension hears about the dimension.
   auto file = VectorFile::open(dir, file_layout(dimension));
@@ -331,9 +331,9 @@ Result<ScalarQuantizedStorage> ScalarQuantizedStorage::open_existing(const std::
 }
 
 bool ScalarQuantizedStorage::exists(const std::filesystem::path& dir) {
-  std::error_code ec;
-  return std::filesystem::exists(dir / SCALAR_QUANTIZER_FILE, ec) &&
-         std::filesystem::exists(dir / SQ8_VECTORS_FILE, ec);
+  // A link in either place counts as there, so that opening refuses it rather than passing it by.
+  struct stat st;
+  return ::lstat((dir / SCALAR_QUANTIZER_FILE).c_str(), &st) == 0 && ::lstat((dir / SQ8_VECTORS_FILE).c_str(), &st) == 0;
 }
 
 Result<uint64_t> ScalarQuantizedStorage::add(std::span<const float> vector) {
