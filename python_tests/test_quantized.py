@@ -191,3 +191,25 @@ def test_quantized_constructors_refuse_a_dimension_no_constructor_reopens(tmp_pa
     assert str(e.value) == (f"Dimension must be between 128 and 4096, got {dim}. Common values: 384 (MiniLM), "
                             "768 (MPNet/Cohere), 1024 (Cohere v3), 1536 (OpenAI)")
     assert not path.exists()
+
+
+@pytest.mark.parametrize("mode", ["flat", "auto", "sq8", "hnsw"])
+def test_a_graph_left_beside_an_sq8_store_is_ignored_with_a_warning(tmp_path, db_dir, capfd, mode):
+    vs = clustered(200)
+    graph_dir = str(tmp_path / "graph")
+    g = trelm.TrelmPython.new_hnsw(graph_dir, DIM)
+    g.add([f"g{i}" for i in range(100)], vs[:100], ["{}"] * 100)
+    g.persist()
+    del g
+    db = trelm.TrelmPython.new_scalar_quantized(db_dir, DIM, vs)
+    db.add([f"v{i}" for i in range(200)], vs, ["{}"] * 200)
+    del db
+    with open(os.path.join(graph_dir, "hnsw.graph"), "rb") as src, \
+            open(os.path.join(db_dir, "hnsw.graph"), "wb") as dst:
+        dst.write(src.read())
+    capfd.readouterr()
+    db = trelm.TrelmPython(db_dir, DIM, mode)
+    assert capfd.readouterr().err == ("Failed to load HNSW graph: an SQ8 store serves this database and the graph "
+                                      "indexes none of its records; hnsw.graph is ignored\n")
+    assert db.search(vs[7], 1)[0][0] == "v7"
+    assert db.search_batch([vs[8]], 1)[0][0][0] == "v8"

@@ -1,8 +1,11 @@
 #include "core/directories.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+
+#include "core/file_io.hpp"
 
 namespace trelm {
 
@@ -19,6 +22,14 @@ Result<void> make_directories(const std::filesystem::path& dir) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
   return fail_os(err);
+}
+
+Result<void> remove_file_durably(const std::filesystem::path& file) {
+  if (::unlink(file.c_str()) != 0) {
+    if (errno == ENOENT) return {};
+    return fail_os(errno);
+  }
+  return sync_directory(file.parent_path());
 }
 
 }  // namespace trelm

@@ -11,4 +11,8 @@ namespace trelm {
 // place of `dir` gives EEXIST, one in the place of a parent gives ENOTDIR.
 Result<void> make_directories(const std::filesystem::path& dir);
 
+// Removes a file's directory entry so that the removal survives a crash (the directory is synced).
+// A file that is not there counts as removed.
+Result<void> remove_file_durably(const std::filesystem::path& file);
+
 }  // namespace trelm

@@ -146,7 +146,50 @@ TEST_F(AutoMigration, Sq8MigrationDropsTheGraphItWouldBreak) {
   EXPECT_NE(out.find("Migrating from Hnsw to Sq8"), std::string::npos);
   EXPECT_EQ(err, "");
   EXPECT_EQ(first_hit(*db, last_rows_.row(77)), "v77");
-  EXPECT_TRUE(std::filesystem::exists(dir_ / "hnsw.graph"));
+  // The graph file goes with the graph: reopened, the SQ8 store serves alone in every mode.
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "hnsw.graph"));
+  for (const char* mode : {"auto", "flat", "hnsw"}) {
+    db.reset();
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    db = open(mode);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << mode;
+    EXPECT_EQ(first_hit(*db, last_rows_.row(78)), "v78") << mode;
+  }
+}
+
+TEST_F(AutoMigration, MigrationThatCannotRunIsAnnouncedOncePerObject) {
+  set_ram_kb(16 * 1024 * 1024);
+  {
+    FloatRows training;
+    std::mt19937 rng(5);
+    std::normal_distribution<float> g;
+    for (int i = 0; i < 300; ++i) {
+      for (uint64_t j = 0; j < kDim; ++j) training.push(g(rng));
+      training.end_row();
+    }
+    ::testing::internal::CaptureStdout();
+    auto pq = TrelmDatabase::new_product_quantized(dir_.path().string(), kDim, training);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(pq);
+    add(**pq, 0, 50000);
+  }
+  ::testing::internal::CaptureStdout();
+  auto db = open();
+  EXPECT_NE(::testing::internal::GetCapturedStdout().find("Vectors 50000 -> Selected Mode: Hnsw"), std::string::npos);
+  // A PQ database has no flat store to build a graph from.
+  auto [out, err] = persist(*db);
+  EXPECT_EQ(out,
+            "Trelm Adaptive Core: Migrating from Flat to Hnsw\n"
+            "  -> Building HNSW Graph for 50000 vectors...\n");
+  EXPECT_EQ(err, "Auto-Tuning Migration Warning: Cannot migrate to HNSW: No vector storage found.\n");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(persist(*db), std::make_pair(std::string(), std::string()));
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  EXPECT_NE(first_hit(*db, last_rows_.row(3)), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(AutoMigration, NeverAppendsToAnSq8StoreThatHoldsRecords) {
@@ -203,6 +246,12 @@ TEST_F(AutoMigration, HalfFinishedSq8MigrationLeavesAnEmptyStore) {
   EXPECT_EQ(err, "Auto-Tuning Migration Warning: File too large (os error 27)\n");
   EXPECT_EQ(std::filesystem::file_size(dir_ / "sq8_vectors.bin"), 24u);
   EXPECT_EQ(first_hit(*db, last_rows_.row(5)), "v5");
+  // Reopened, the empty SQ8 store does not take the place of the flat store that holds the records.
+  db.reset();
+  db = open("flat");
+  EXPECT_EQ(db->count(), 50000u);
+  EXPECT_EQ(db->get_all_ids().size(), 50000u);
+  EXPECT_EQ(first_hit(*db, last_rows_.row(6)), "v6");
 }
 
 }  // namespace

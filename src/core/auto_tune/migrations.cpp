@@ -2,6 +2,7 @@
 // migrations that persist runs when the choice changes.
 #include "core/auto_tune/auto_tuner.hpp"
 #include "core/console.hpp"
+#include "core/directories.hpp"
 #include "core/database/vector_database.hpp"
 
 namespace trelm {
@@ -54,6 +55,12 @@ Result<void> VectorDatabase::auto_migrate() {
   const IndexMode target = select_index_mode(count, ram);
   const IndexMode current = as_mode(backend);
   if (target == current) return {};
+  // Both migrations read the flat store. Without one (a PQ database, or one already compressed)
+  // a migration cannot run: it is announced once, not at every persist before every search.
+  if (!storage) {
+    if (unrunnable_target == target) return {};
+    unrunnable_target = target;
+  }
   print_line("Trelm Adaptive Core: Migrating from " + std::string(index_mode_name(current)) + " to " +
              std::string(index_mode_name(target)));
   if (target == IndexMode::Hnsw) return migrate_to_hnsw();
@@ -111,12 +118,13 @@ Result<void> VectorDatabase::migrate_to_sq8() {
   }
   sq_storage.emplace(std::move(sq));
   storage.reset();
-  // A graph over a store that no longer serves would make every search fail; its file stays.
+  // A graph over a store that no longer serves would make every search fail, here and, if its
+  // file stayed, after the next open.
   hnsw_index.reset();
   quantization_enabled = true;
   backend = BackendKind::Sq8;
   print_line("  -> SQ8 Migration Complete.");
-  return {};
+  return remove_file_durably(path / "hnsw.graph");
 }
 
 }  // namespace trelm

@@ -1,11 +1,14 @@
 #include "core/database/trelm_database.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <unordered_map>
 
 #include "core/atomic_file.hpp"
+#include "core/console.hpp"
 #include "core/directories.hpp"
 #include "core/database/id_map.hpp"
 #include "core/database/stored_records.hpp"
@@ -117,6 +120,20 @@ Result<void> open_stores(VectorDatabase& db, uint64_t dimension) {
   return {};
 }
 
+// A graph indexes the flat store. Beside a quantized store in service (a leftover of an Auto
+// migration that was cut short) it would make every search fail, so it is ignored.
+std::optional<HnswIndex> load_graph(const VectorDatabase& db) {
+  const std::filesystem::path file = db.path / "hnsw.graph";
+  if (db.sq_storage || db.pq_storage) {
+    struct stat st;
+    if (::lstat(file.c_str(), &st) == 0)
+      warn_line(std::string("Failed to load HNSW graph: ") + (db.sq_storage ? "an SQ8" : "a PQ") +
+                " store serves this database and the graph indexes none of its records; hnsw.graph is ignored");
+    return std::nullopt;
+  }
+  return HnswIndex::load(db.path);
+}
+
 Result<void> check_dimension(uint64_t dimension) {
   if (dimension < MIN_DIMENSION || dimension > MAX_DIMENSION)
     return fail_value("Dimension must be between 128 and 4096, got " + std::to_string(dimension) +
@@ -159,7 +176,7 @@ Result<std::unique_ptr<TrelmDatabase>> TrelmDatabase::open(std::string_view path
   auto db = open_directory(*dir);
   if (!db) return fail(prefixed("Database init failed: ", db.error()));
   if (auto r = open_stores(**db, dimension); !r) return fail(prefixed("Database init failed: ", r.error()));
-  (*db)->hnsw_index = HnswIndex::load(*dir);
+  (*db)->hnsw_index = load_graph(**db);
   std::unique_ptr<TrelmDatabase> t(new TrelmDatabase());
   t->s_->db = std::move(*db);
   if (auto r = restore_ids(*t->s_->db, t->s_->ids); !r) return fail(prefixed("Database init failed: ", r.error()));

@@ -68,6 +68,8 @@ class VectorDatabase {
   bool quantization_enabled = false;
   IndexMode index_mode = IndexMode::Flat;
   BackendKind backend = BackendKind::Flat;
+  // The Auto target whose migration could not run (no flat store), announced once already.
+  std::optional<IndexMode> unrunnable_target;
   // Where the Auto-Tuner reads the machine's RAM; tests point it at a file of their own.
   std::string meminfo_path = "/proc/meminfo";
 };
