@@ -76,9 +76,11 @@ bool for_each_item(PyObject* sequence, F&& f, Py_ssize_t first = 0) {
   return !PyErr_Occurred();
 }
 
-// An infinity or a NaN: all exponent bits set. Branch-free, so that loops over many values
-// vectorise.
-bool not_finite(float f) { return (std::bit_cast<std::uint32_t>(f) & 0x7F800000u) == 0x7F800000u; }
+// The bits of |f|: those of an infinity or a NaN are kNotFinite or more. Their maximum over a
+// block is a check that vectorises (an early exit or an or of comparisons does not).
+std::uint32_t magnitude(float f) { return std::bit_cast<std::uint32_t>(f) & 0x7FFFFFFFu; }
+constexpr std::uint32_t kNotFinite = 0x7F800000u;
+bool not_finite(float f) { return magnitude(f) >= kNotFinite; }
 
 // Which argument, and which row of it, a vector's values come from (row < 0: the argument is
 // itself the vector).
@@ -202,23 +204,24 @@ BufferRead append_buffer_floats(PyObject* value, RowOut& row) {
   float* dst = out.data() + base;
   const auto* src = static_cast<const unsigned char*>(view.buf);
   // One pass copies and checks; only a block that holds a bad value is looked at again.
-  bool bad = false;
+  std::uint32_t top = 0;
   if (kind == 'f') {
     for (std::size_t i = 0; i < n; ++i) {
       float f;
       std::memcpy(&f, src + i * sizeof(float), sizeof f);
       dst[i] = f;
-      bad |= not_finite(f);
+      top = std::max(top, magnitude(f));
     }
   } else {
     for (std::size_t i = 0; i < n; ++i) {
       double d;
       std::memcpy(&d, src + i * sizeof(double), sizeof d);
-      dst[i] = static_cast<float>(d);
-      bad |= not_finite(dst[i]);
+      const float f = static_cast<float>(d);
+      dst[i] = f;
+      top = std::max(top, magnitude(f));
     }
   }
-  if (bad) [[unlikely]] {
+  if (top >= kNotFinite) [[unlikely]] {
     const auto i = static_cast<std::size_t>(std::find_if(dst, dst + n, not_finite) - dst);
     double given = dst[i];
     if (kind == 'd') std::memcpy(&given, src + i * sizeof(double), sizeof given);  // as it was before narrowing
