@@ -3,8 +3,8 @@
 // descent (the same search with ef = 1), and the selection of a node's neighbours.
 //
 // Locked = true is the form insertions use while other insertions change lists: each list is
-// copied under its node's lock before it is walked. Queries never overlap insertions and read the
-// lists in place.
+// copied word by word (see NodeStore) before it is walked. Queries never overlap insertions and
+// read the lists in place.
 #include <algorithm>
 #include <cstdint>
 #include <span>
@@ -41,10 +41,9 @@ std::span<const uint32_t> read_list(NodeStore& ns, uint32_t s, unsigned layer, s
   if constexpr (Locked) {
     const uint32_t cap = layer == 0 ? ns.cap0() : ns.cap_up();
     if (buf.size() < cap) buf.resize(cap);
-    ns.lock(s);
-    const uint32_t n = ns.count(s, layer);
-    std::copy_n(ns.list(s, layer) + 1, n, buf.data());
-    ns.unlock(s);
+    const uint32_t* words = ns.list(s, layer);
+    const uint32_t n = std::min(ns.count(s, layer), cap);
+    for (uint32_t i = 0; i < n; ++i) buf[i] = NodeStore::load_word(words + 1 + i);
     return {buf.data(), n};
   } else {
     return {ns.list(s, layer) + 1, ns.count(s, layer)};

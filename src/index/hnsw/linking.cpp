@@ -51,7 +51,7 @@ bool add_link(NodeStore& ns, const RecordView& view, uint32_t n, uint32_t s, flo
     const std::span<const uint32_t> old(list + 1, count);
     if (!holds(old, s)) {
       if (count < lim) {
-        list[1 + count] = s;
+        NodeStore::put_word(list + 1 + count, s);
         ns.set_count(n, layer, count + 1);
         if (layer == 0) ns.add_in(s);
       } else {
@@ -65,7 +65,7 @@ bool add_link(NodeStore& ns, const RecordView& view, uint32_t n, uint32_t s, flo
           sc.old.assign(old.begin(), old.end());
           settle_layer0(ns, sc.old, sc.kept, pool);
         }
-        for (size_t i = 0; i < sc.kept.size(); ++i) list[1 + i] = sc.kept[i].slot;
+        for (size_t i = 0; i < sc.kept.size(); ++i) NodeStore::put_word(list + 1 + i, sc.kept[i].slot);
         ns.set_count(n, layer, static_cast<uint32_t>(sc.kept.size()));
       }
     }
@@ -102,7 +102,7 @@ void set_own_list(NodeStore& ns, const RecordView& view, uint32_t s, unsigned la
   } else if (layer == 0) {
     for (const Cand& c : chosen) ns.add_in(c.slot);
   }
-  for (size_t i = 0; i < chosen.size(); ++i) own[1 + i] = chosen[i].slot;
+  for (size_t i = 0; i < chosen.size(); ++i) NodeStore::put_word(own + 1 + i, chosen[i].slot);
   ns.set_count(s, layer, static_cast<uint32_t>(chosen.size()));
   ns.unlock(s);
 }
@@ -119,14 +119,14 @@ void ensure_way_in(NodeStore& ns, uint32_t s, std::span<const Cand> neighbours, 
     const uint32_t count = ns.count(n, 0);
     bool added = holds({list + 1, count}, s);
     if (!added && count < lim) {
-      list[1 + count] = s;
+      NodeStore::put_word(list + 1 + count, s);
       ns.set_count(n, 0, count + 1);
       ns.add_in(s);
       added = true;
     }
     for (uint32_t i = count; !added && i > 0; --i) {
       if (!ns.release_in(list[i])) continue;
-      list[i] = s;
+      NodeStore::put_word(list + i, s);
       ns.add_in(s);
       added = true;
     }

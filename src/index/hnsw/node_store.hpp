@@ -9,8 +9,10 @@
 // lists against 64-bit ids.
 //
 // Each node's layer-0 count word carries the node's lock in its top bit. Insertions change a
-// node's lists, and read them while other insertions run, only under that lock; a query (which
-// never overlaps an insertion) reads without it.
+// node's lists only under that lock. Walks read lists without it: counts and ids are written with
+// release and read with acquire, so a walk that meets an id also sees the node it names stored. A
+// walk beside a change may see a mix of the old and new list, which only changes which candidates
+// it looks at; taking the lock to read made every walk write to the lines of the busiest nodes.
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -65,16 +67,13 @@ class NodeStore {
     for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off, 0, 3);
     __builtin_prefetch(p + bytes - 1, 0, 3);
   }
-  uint32_t count(uint32_t s, unsigned layer) const {
-    if (layer != 0) return list(s, layer)[0];
-    return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(list(s, 0)[0])).load(std::memory_order_relaxed) & ~kLockBit;
-  }
+  uint32_t count(uint32_t s, unsigned layer) const { return load_word(list(s, layer)) & ~kLockBit; }
   // The caller holds the lock of s.
-  void set_count(uint32_t s, unsigned layer, uint32_t n) {
-    if (layer != 0)
-      list(s, layer)[0] = n;
-    else
-      std::atomic_ref<uint32_t>(list(s, 0)[0]).store(n | kLockBit, std::memory_order_relaxed);
+  void set_count(uint32_t s, unsigned layer, uint32_t n) { put_word(list(s, layer), layer == 0 ? n | kLockBit : n); }
+  // A word of a list that walks may be reading: a count, or an id written under the node's lock.
+  static void put_word(uint32_t* w, uint32_t v) { std::atomic_ref<uint32_t>(*w).store(v, std::memory_order_release); }
+  static uint32_t load_word(const uint32_t* w) {
+    return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(*w)).load(std::memory_order_acquire);
   }
 
   void lock(uint32_t s) {
