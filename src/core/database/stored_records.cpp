@@ -1,7 +1,6 @@
 #include "core/database/stored_records.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -14,15 +13,11 @@ namespace trelm {
 namespace {
 
 uint64_t header_count(const std::filesystem::path& file) {
-  // Non-blocking and without following links: a FIFO or a planted link counts nothing here, and
-  // the store's own open reports it.
-  const Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
-  if (fd.get() < 0) return 0;
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) < HEADER_SIZE)
-    return 0;
+  // Anything but a regular file counts nothing here; the store's own open reports it.
+  const auto fd = open_regular(file, O_RDONLY);
+  if (!fd) return 0;
   std::array<unsigned char, HEADER_SIZE> raw;
-  if (!read_exact(fd.get(), raw.data(), raw.size(), 0)) return 0;
+  if (!read_exact(fd->get(), raw.data(), raw.size(), 0)) return 0;  // shorter than a header
   const VectorFileHeader h = VectorFileHeader::decode(raw);
   return h.magic == VECTOR_FILE_MAGIC ? h.count : 0;
 }
