@@ -92,7 +92,10 @@ DataSet subspace_clusters(std::string key, std::string title, size_t n, size_t d
       double norm = 0;
       for (double x : u[l]) norm += x * x;
       norm = std::sqrt(norm);
-      for (size_t j = 0; j < dim; ++j) basis[(c * dim + j) * kSpan + l] = static_cast<float>(u[l][j] / norm);
+      for (size_t j = 0; j < dim; ++j) {
+        u[l][j] /= norm;
+        basis[(c * dim + j) * kSpan + l] = static_cast<float>(u[l][j]);
+      }
     }
   }
   auto fill = [&](std::mt19937_64& local, size_t begin, size_t end, float* out) {
