@@ -32,7 +32,8 @@ def test_an_inherited_object_refuses_every_method_and_writes_nothing(db_dir):
     db = trelm.TrelmPython(db_dir, DIM)
     vs = vectors(3)
     db.add(["a"], [vs[0]], ['{"x":1}'])  # buffered: neither vectors.bin nor metadata.db holds it yet
-    vectors_size = os.path.getsize(os.path.join(db_dir, "vectors.bin"))
+    files = ("vectors.bin", "metadata.db")
+    before = [open(os.path.join(db_dir, f), "rb").read() for f in files]
     parent = os.getpid()
     expected = (f"TrelmPython object was opened in another process (pid {parent}); "
                 "open the database again in this process")
@@ -54,13 +55,13 @@ def test_an_inherited_object_refuses_every_method_and_writes_nothing(db_dir):
     assert in_child(child) == 0
 
     def child_drops_it():
-        global_db = db  # the child's last reference goes here
-        del global_db
+        nonlocal db
+        del db  # the child's last reference: its copy of the object is destroyed here
         return True
 
     assert in_child(child_drops_it) == 0
     # The child's copy flushed nothing into the parent's files.
-    assert os.path.getsize(os.path.join(db_dir, "vectors.bin")) == vectors_size
+    assert [open(os.path.join(db_dir, f), "rb").read() for f in files] == before
     assert db.get("a") == '{"__id__":"a","x":1}'
     db.add(["b"], [vs[1]], ["{}"])
     assert db.search(vs[1], 1)[0][0] == "b"
