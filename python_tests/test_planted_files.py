@@ -82,6 +82,9 @@ CASES = [
     ("pq", "pq", "quantized_vectors.bin", (OPEN_FAILS, "Failed to open quantized_vectors.bin")),
     ("pq", "pq", "codebooks.bin", (OPEN_FAILS, "codebooks.bin")),
     ("hnsw", "hnsw", "hnsw.graph", ("warning", "Failed to load HNSW graph: ")),
+    ("ivf", "ivf", "ivf/config.json", ("warning", "Failed to load IVF index: ivf/config.json")),
+    ("ivf", "ivf", "ivf/centroids.bin", ("warning", "Failed to load IVF index: ivf/centroids.bin")),
+    ("ivf", "ivf", "ivf/partitions/part_1.graph", ("warning", "Failed to load IVF index: ivf/partitions/part_1.graph")),
 ]
 
 

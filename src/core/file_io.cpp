@@ -40,35 +40,33 @@ Result<void> read_exact(int fd, unsigned char* p, size_t n, uint64_t offset) {
   return {};
 }
 
-Result<void> write_all(int fd, const void* data, size_t n) {
-  auto p = static_cast<const unsigned char*>(data);
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail_os(errno);
-    }
+namespace {
+
+// Hands `write(p, left, done)` the rest of the bytes until it has taken them all; `write` returns
+// what write(2) does. EINTR is retried; a write that takes nothing is EIO.
+template <class Write>
+Result<void> write_every_byte(const void* data, size_t n, const Write& write) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  for (size_t done = 0; done < n;) {
+    const ssize_t w = write(p + done, n - done, done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return fail_os(errno);
     if (w == 0) return fail_os(EIO);
-    p += w;
-    n -= static_cast<size_t>(w);
+    done += static_cast<size_t>(w);
   }
   return {};
 }
 
+}  // namespace
+
+Result<void> write_all(int fd, const void* data, size_t n) {
+  return write_every_byte(data, n, [fd](const unsigned char* p, size_t left, size_t) { return ::write(fd, p, left); });
+}
+
 Result<void> pwrite_all(int fd, const void* data, size_t n, uint64_t offset) {
-  auto p = static_cast<const unsigned char*>(data);
-  while (n > 0) {
-    const ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(offset));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail_os(errno);
-    }
-    if (w == 0) return fail_os(EIO);
-    p += w;
-    n -= static_cast<size_t>(w);
-    offset += static_cast<uint64_t>(w);
-  }
-  return {};
+  return write_every_byte(data, n, [fd, offset](const unsigned char* p, size_t left, size_t done) {
+    return ::pwrite(fd, p, left, static_cast<off_t>(offset + done));
+  });
 }
 
 Result<std::vector<unsigned char>> read_whole_file(const std::filesystem::path& path,

@@ -1,7 +1,12 @@
 // The ivf/ directory: exact file contents, reading an index back, refusing damaged or mismatched
-// files with one warning, writing only what changed, and the errors of saving.
+// files with one warning, writing only what changed, the errors of saving, and saves cut short at
+// every step.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <atomic>
+#include <csignal>
 
 #include <fstream>
 #include <limits>
@@ -32,7 +37,8 @@ Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 fs::path part(const fs::path& dir, uint64_t p) { return dir / "ivf" / "partitions" / ("part_" + std::to_string(p) + ".graph"); }
 
-// What identifies one version of a file: a rewrite (temporary file renamed over it) gets a new inode.
+// What identifies one version of a file: a rewritten file is a new inode, one carried over into
+// the next set is a second link to the same inode.
 std::map<std::string, ino_t> inodes(const fs::path& dir) {
   std::map<std::string, ino_t> out;
   for (const auto& e : fs::recursive_directory_iterator(dir / "ivf")) {
@@ -359,6 +365,39 @@ TEST_F(IvfFileTest, SavesOnlyWhatChanged) {
   for (const auto& [name, ino] : retrained) EXPECT_EQ(ino == after.at(name), name == "ivf/config.json") << name;
 }
 
+// Every file under ivf/ by its path, and what else the database directory holds.
+std::map<std::string, Bytes> set_files(const fs::path& dir) {
+  std::map<std::string, Bytes> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir / "ivf"))
+    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = read_bytes(e.path());
+  return out;
+}
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Sets the save fault hook for one scope: `fault` before the `nth` call of `step` (0-based, in
+// any thread), None elsewhere.
+class SaveFault {
+ public:
+  SaveFault(IvfSaveStep step, uint64_t nth, IvfSaveFault fault) {
+    step_ = step, nth_ = nth, fault_ = fault, seen_ = 0;
+    ivf_save_fault_hook = [](IvfSaveStep s, uint64_t) {
+      return s == step_ && seen_.fetch_add(1) == nth_ ? fault_ : IvfSaveFault::None;
+    };
+  }
+  ~SaveFault() { ivf_save_fault_hook = nullptr; }
+
+ private:
+  static inline IvfSaveStep step_;
+  static inline uint64_t nth_;
+  static inline IvfSaveFault fault_;
+  static inline std::atomic<uint64_t> seen_;
+};
+
 TEST(IvfFile, SaveErrors) {
   {
     testing::TempDir dir;
@@ -367,33 +406,141 @@ TEST(IvfFile, SaveErrors) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain(), std::vector<std::string>{"Not a directory (os error 20)"});
   }
-  for (const char* blocked : {"config.json", "centroids.bin"}) {
+  // A step that fails ends the save with its error or, for a partition or the final exchange, in
+  // silence; either way the saved set stays as it was, nothing of the new one is left behind, and
+  // the index keeps its changes for the next save.
+  const struct {
+    IvfSaveStep step;
+    uint64_t nth;
+    std::vector<std::string> chain;  // empty: save succeeds
+  } cases[] = {
+      {IvfSaveStep::Directories, 0, {"Input/output error (os error 5)"}},
+      {IvfSaveStep::Config, 0, {"Failed to write IVF config", "Input/output error (os error 5)"}},
+      {IvfSaveStep::Centroids, 0, {"Failed to write IVF centroids", "Input/output error (os error 5)"}},
+      {IvfSaveStep::Partition, 2, {}},
+      {IvfSaveStep::Sync, 0, {}},
+      {IvfSaveStep::Swap, 0, {}},
+  };
+  for (const auto& c : cases) {
+    const std::string what = "step " + std::to_string(static_cast<int>(c.step));
     testing::TempDir dir;
-    fs::create_directories(dir / "ivf" / blocked / "keep");
-    const auto r = IvfIndex(IvfConfig::configured(3, 1)).save(dir.path());
-    ASSERT_FALSE(r) << blocked;
-    EXPECT_EQ(r.error().message(), std::string(blocked) == "config.json" ? "Failed to write IVF config" : "Failed to write IVF centroids");
-    EXPECT_EQ(r.error().chain().size(), 2u) << r.error().full();
-    EXPECT_EQ(fs::exists(dir / "ivf/config.json") && fs::is_regular_file(dir / "ivf/config.json"),
-              std::string(blocked) == "centroids.bin");
-    EXPECT_FALSE(fs::exists(part(dir.path(), 0)));
+    ASSERT_TRUE(IvfIndex(IvfConfig::configured(3, 1)).save(dir.path()));
+    const auto before = set_files(dir.path());
+    IvfIndex index(IvfConfig::configured(4, 2));
+    {
+      const SaveFault fault(c.step, c.nth, IvfSaveFault::Fail);
+      const auto r = index.save(dir.path());
+      EXPECT_EQ(r ? std::vector<std::string>{} : r.error().chain(), c.chain) << what;
+    }
+    EXPECT_EQ(set_files(dir.path()), before) << what;
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"ivf"}) << what;
+    EXPECT_TRUE(index.changed()) << what;
+    ASSERT_TRUE(index.save(dir.path())) << what;
+    EXPECT_FALSE(index.changed()) << what;
+    EXPECT_EQ(load_from(dir.path()).index->config(), IvfConfig::configured(4, 2)) << what;
   }
-  // A partition file that cannot be written is skipped, and written by a later save.
-  testing::TempDir dir;
-  IvfIndex index(IvfConfig::configured(3, 1));
-  fs::create_directories(part(dir.path(), 1) / "keep");
-  ASSERT_TRUE(index.save(dir.path()));
-  EXPECT_TRUE(fs::is_regular_file(part(dir.path(), 0)));
-  EXPECT_TRUE(fs::is_regular_file(part(dir.path(), 2)));
-  EXPECT_TRUE(index.changed());
-  fs::remove_all(part(dir.path(), 1));
-  const auto before = inodes(dir.path());
-  ASSERT_TRUE(index.save(dir.path()));
-  EXPECT_FALSE(index.changed());
-  const auto after = inodes(dir.path());
-  EXPECT_EQ(after.size(), 5u);
+}
 
-  for (const auto& [name, ino] : before) EXPECT_EQ(after.at(name), ino) << name;
+// The fault as it happens without any hook: a retrained index whose partition files cannot be
+// written (here they exceed the file size limit) must not leave its new centroids beside the
+// old partitions, which would send most records' queries to partitions that do not hold them.
+TEST_F(IvfFileTest, RetrainedSetThatCannotBeWrittenLeavesTheOldSet) {
+  const auto before = set_files(dir.path());
+  train_quietly(index, float_rows(rows), 5);
+  index.populate(*store, store->count());
+  const auto saved_before = load_from(dir.path());
+  ASSERT_FALSE(std::equal(index.centroids().begin(), index.centroids().end(),
+                          saved_before.index->centroids().begin(), saved_before.index->centroids().end()));
+  ASSERT_GT(read_bytes(part(dir.path(), 0)).size(), 2048u);
+  struct rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 2048;  // config.json and centroids.bin fit, no partition file does
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto saved = index.save(dir.path());
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+
+  EXPECT_TRUE(saved);
+  EXPECT_EQ(set_files(dir.path()), before);
+  EXPECT_TRUE(index.changed());
+  ASSERT_TRUE(index.save(dir.path()));
+  const auto back = load_from(dir.path());
+  ASSERT_TRUE(back.index) << back.stderr_text;
+  EXPECT_TRUE(std::equal(back.index->centroids().begin(), back.index->centroids().end(), index.centroids().begin()));
+  for (uint64_t id = 0; id < rows.size(); ++id) EXPECT_EQ(back.index->partition_of(id), index.partition_of(id));
+}
+
+// A save that dies before any of its steps leaves the complete previous set or, from the exchange
+// on, the complete new one; the next load finds that set, without a warning, and nothing else.
+TEST_F(IvfFileTest, ASaveCutShortAtAnyStepLeavesTheOldOrTheNewSet) {
+  const auto old_set = set_files(dir.path());
+  // The new set: another training, and a partition count that leaves a file of the old set over.
+  const auto retrained = [&] {
+    IvfIndex next(IvfConfig::configured(kNlist - 1, 2));
+    train_quietly(next, float_rows(rows), 7);
+    next.populate(*store, store->count());
+    return next;
+  };
+  const auto files_of = [&](const IvfIndex& next) {
+    std::map<std::string, Bytes> out = {
+        {"ivf/config.json", bytes_of(next.config().to_json())},
+        {"ivf/partitions/part_3.graph", old_set.at("ivf/partitions/part_3.graph")},
+    };
+    ByteWriter w;
+    w.u64(kNlist - 1);
+    for (uint64_t c = 0; c < kNlist - 1; ++c) w.seq<float>(next.centroids().subspan(c * kDim, kDim));
+    out["ivf/centroids.bin"] = w.take();
+    for (uint64_t p = 0; p < kNlist - 1; ++p)
+      out[fs::relative(part(".", p), ".").string()] = next.partition(p).to_bytes();
+    return out;
+  };
+  const struct {
+    IvfSaveStep step;
+    uint64_t nth;
+    bool new_set_in_force;
+  } cuts[] = {
+      {IvfSaveStep::Directories, 0, false}, {IvfSaveStep::Config, 0, false},  {IvfSaveStep::Centroids, 0, false},
+      {IvfSaveStep::Partition, 0, false},   {IvfSaveStep::Partition, 2, false}, {IvfSaveStep::Sync, 0, false},
+      {IvfSaveStep::Swap, 0, false},        {IvfSaveStep::Cleanup, 0, true},
+  };
+  for (const auto& c : cuts) {
+    const std::string what = "cut before step " + std::to_string(static_cast<int>(c.step)) + " #" + std::to_string(c.nth);
+    testing::TempDir cut;
+    fs::copy(dir / "ivf", cut / "ivf", fs::copy_options::recursive);
+    auto next = retrained();
+    {
+      const SaveFault fault(c.step, c.nth, IvfSaveFault::Crash);
+      EXPECT_FALSE(next.save(cut.path())) << what;
+    }
+    const auto back = load_from(cut.path());
+    ASSERT_TRUE(back.index) << what << ": " << back.stderr_text;
+    EXPECT_TRUE(back.stderr_text.empty()) << what << ": " << back.stderr_text;
+    EXPECT_EQ(entries(cut.path()), std::vector<std::string>{"ivf"}) << what;
+    EXPECT_EQ(set_files(cut.path()), c.new_set_in_force ? files_of(next) : old_set) << what;
+    EXPECT_EQ(back.index->partition_count(), c.new_set_in_force ? kNlist - 1 : kNlist) << what;
+  }
+}
+
+// Where the file system cannot exchange two directories, the set in force is renamed aside before
+// the new one takes its place; an open between the two renames puts the old set back.
+TEST_F(IvfFileTest, OpenPutsBackASetLeftAsideAndRemovesUnfinishedOnes) {
+  const auto old_set = set_files(dir.path());
+  fs::rename(dir / "ivf", dir / "ivf.old");
+  fs::create_directories(dir / "ivf.new/partitions");
+  write_bytes(dir / "ivf.new/config.json", bytes_of("{"));
+  auto back = load_from(dir.path());
+  ASSERT_TRUE(back.index) << back.stderr_text;
+  EXPECT_EQ(set_files(dir.path()), old_set);
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"ivf"});
+  // A set left aside after the new one took its place is simply removed.
+  fs::copy(dir / "ivf", dir / "ivf.old", fs::copy_options::recursive);
+  write_bytes(dir / "ivf.old/centroids.bin", Bytes(8, 0));
+  back = load_from(dir.path());
+  ASSERT_TRUE(back.index) << back.stderr_text;
+  EXPECT_EQ(set_files(dir.path()), old_set);
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"ivf"});
 }
 
 // Files of partitions beyond the current count stay as they were; loading reads only its own.

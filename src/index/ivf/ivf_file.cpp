@@ -1,20 +1,30 @@
 // The ivf/ directory of a database: config.json (the IvfConfig as JSON), centroids.bin (u64
 // centroid count, then per centroid a u64 length and its f32 values) and partitions/part_{i}.graph
 // (one graph file per partition, i from 0).
+//
+// The files hold one index only together: centroids of one training beside partitions of another
+// lose most records to the wrong partitions. So a save never changes ivf/ file by file. It builds
+// the whole set in ivf.new/ (files that did not change are hard links to the current ones), syncs
+// it, and exchanges the two directories in one rename; whatever the moment of a crash, ivf/ is
+// the complete old set or the complete new one. Where the file system cannot exchange, ivf/ is
+// first renamed to ivf.old/ and an open that finds ivf.old/ without ivf/ puts it back.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
 #include <system_error>
 
-#include "core/atomic_file.hpp"
 #include "core/console.hpp"
+#include "core/directories.hpp"
+#include "core/file_io.hpp"
 #include "core/le_codec.hpp"
 #include "core/pool_order.hpp"
 #include "index/ivf/ivf_index.hpp"
@@ -35,10 +45,51 @@ std::string where(uint64_t p) { return "ivf/partitions/part_" + std::to_string(p
 Result<void> ensure_directory(const fs::path& dir) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) return {};
+  return make_directories(dir);
+}
+
+// Where a save builds the next set, and where the set in force waits while it is put aside.
+fs::path next_set(const fs::path& db_dir) { return db_dir / "ivf.new"; }
+fs::path set_aside(const fs::path& db_dir) { return db_dir / "ivf.old"; }
+
+// Leaves ivf/ as the one set in force: a set put aside by a save that died between its two
+// renames goes back in place, and what an unfinished save left behind is removed. Best effort,
+// as is every removal of leftovers: a leftover that stays is removed next time.
+void settle_sets(const fs::path& db_dir) {
+  const fs::path ivf = db_dir / "ivf", aside = set_aside(db_dir);
+  struct stat st;
+  if (::lstat(ivf.c_str(), &st) != 0 && errno == ENOENT && ::lstat(aside.c_str(), &st) == 0)
+    (void)::rename(aside.c_str(), ivf.c_str());
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail_os(ec.value());
-  return {};
+  fs::remove_all(next_set(db_dir), ec);
+  fs::remove_all(aside, ec);
+}
+
+// `to` as a second name of the regular file `from` when there is one (a file that did not change
+// since it was written there); otherwise, or where the file system has no hard links, a new file
+// holding `bytes()`.
+template <class Bytes>
+Result<void> link_or_write(const fs::path& from, const fs::path& to, const Bytes& bytes) {
+  struct stat st;
+  if (::lstat(from.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::link(from.c_str(), to.c_str()) == 0) return {};
+  const auto b = bytes();
+  return write_new_file(to, std::span<const unsigned char>(b.data(), b.size()));
+}
+
+// Puts the complete set `fresh` in the place of ivf/ in one step; afterwards `fresh` names the
+// previous set. Without an exchange in the file system, the previous set is renamed aside first.
+Result<void> put_in_force(const fs::path& db_dir, const fs::path& fresh) {
+  const fs::path ivf = db_dir / "ivf", aside = set_aside(db_dir);
+  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, ivf.c_str(), RENAME_EXCHANGE) == 0) return sync_directory(db_dir);
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return fail_os(errno);
+  if (::rename(ivf.c_str(), aside.c_str()) != 0) return fail_os(errno);
+  if (::rename(fresh.c_str(), ivf.c_str()) != 0) {
+    const int err = errno;
+    (void)::rename(aside.c_str(), ivf.c_str());
+    return fail_os(err);
+  }
+  (void)::rename(aside.c_str(), fresh.c_str());
+  return sync_directory(db_dir);
 }
 
 std::vector<unsigned char> centroid_bytes(std::span<const float> centroids, uint64_t count, uint64_t dim) {
@@ -50,45 +101,11 @@ std::vector<unsigned char> centroid_bytes(std::span<const float> centroids, uint
 }
 
 // The whole file; at most `limit` bytes are accepted. ENOENT stays recognisable in os_code().
-Result<std::vector<unsigned char>> read_file(const fs::path& path, size_t limit = SIZE_MAX) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail_os(errno);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return fail_os(e);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail("not a regular file");
-  }
-  if (static_cast<uint64_t>(st.st_size) > limit) {
-    ::close(fd);
-    return fail("file too large: " + std::to_string(st.st_size) + " bytes");
-  }
-  std::vector<unsigned char> bytes;
-  try {
-    bytes.resize(static_cast<size_t>(st.st_size));
-  } catch (const std::bad_alloc&) {  // a damaged size, say a hole past the end: not one of ours
-    ::close(fd);
-    return fail("file too large: " + std::to_string(st.st_size) + " bytes");
-  }
-  size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t r = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      const int e = errno;
-      ::close(fd);
-      return fail_os(e);
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  ::close(fd);
-  bytes.resize(got);
-  return bytes;
+Result<std::vector<unsigned char>> read_file(const fs::path& path, uint64_t limit = UINT64_MAX) {
+  return read_whole_file(path, [limit](uint64_t size) -> Result<void> {
+    if (size <= limit) return {};
+    return fail("file too large: " + std::to_string(size) + " bytes");
+  });
 }
 
 struct Centroids {
@@ -157,31 +174,103 @@ bool IvfIndex::changed() const {
 }
 
 Result<void> IvfIndex::save(const fs::path& db_dir) {
-  const fs::path ivf = db_dir / "ivf", parts = ivf / "partitions";
+  const fs::path ivf = db_dir / "ivf", fresh = next_set(db_dir);
+  settle_sets(db_dir);
   TRELM_TRY_VOID(ensure_directory(ivf));
-  TRELM_TRY_VOID(ensure_directory(parts));
-  if (config_changed_) {
-    const std::string json = config_.to_json();
-    const auto bytes = std::span(reinterpret_cast<const unsigned char*>(json.data()), json.size());
-    if (auto w = write_file_atomically(ivf / "config.json", bytes); !w)
-      return fail(std::move(w.error()).context("Failed to write IVF config"));
-    config_changed_ = false;
+  TRELM_TRY_VOID(ensure_directory(ivf / "partitions"));
+
+  // A test may fail any step, or stop the save there as a crash would: then nothing is undone.
+  std::atomic<bool> stopped{false};
+  const auto step = [&](IvfSaveStep s, uint64_t p = 0) -> Result<void> {
+    const IvfSaveFault f = ivf_save_fault_hook ? ivf_save_fault_hook(s, p) : IvfSaveFault::None;
+    if (f == IvfSaveFault::None) return {};
+    if (f == IvfSaveFault::Crash) stopped = true;
+    return fail_os(EIO);
+  };
+  const auto abandon = [&] {
+    std::error_code ec;
+    if (!stopped) fs::remove_all(fresh, ec);
+  };
+
+  Result<void> made = step(IvfSaveStep::Directories);
+  if (made) made = make_directories(fresh / "partitions");
+  if (!made) {
+    abandon();
+    return fail(std::move(made).error());
   }
-  if (centroids_changed_) {
-    const uint64_t count = trained_ ? partitions_.size() : 0;
-    if (auto w = write_file_atomically(ivf / "centroids.bin", centroid_bytes(centroids_, count, dim_)); !w)
-      return fail(std::move(w.error()).context("Failed to write IVF centroids"));
-    centroids_changed_ = false;
-  }
-  // A partition that cannot be written keeps its changed mark and is tried again next time.
+
+  // config.json and centroids.bin: written anew when changed, else carried over.
+  const auto write_part = [&](IvfSaveStep s, bool changed, const char* name, const auto& bytes,
+                              const char* context) -> Result<void> {
+    Result<void> written = step(s);
+    if (written && changed) {
+      const auto b = bytes();
+      written = write_new_file(fresh / name, std::span<const unsigned char>(b.data(), b.size()));
+    } else if (written) {
+      written = link_or_write(ivf / name, fresh / name, bytes);
+    }
+    if (!written) {
+      abandon();
+      return fail(std::move(written).error().context(context));
+    }
+    return {};
+  };
+  const std::string json = config_.to_json();
+  TRELM_TRY_VOID(write_part(IvfSaveStep::Config, config_changed_, "config.json",
+                            [&] { return std::span(reinterpret_cast<const unsigned char*>(json.data()), json.size()); },
+                            "Failed to write IVF config"));
+  TRELM_TRY_VOID(write_part(IvfSaveStep::Centroids, centroids_changed_, "centroids.bin",
+                            [&] { return centroid_bytes(centroids_, trained_ ? partitions_.size() : 0, dim_); },
+                            "Failed to write IVF centroids"));
+
+  std::atomic<bool> partition_failed{false};
   pool_for(size_t{0}, partitions_.size(), [&](size_t p) {
-    if (partitions_[p].changed()) (void)partitions_[p].save(partition_file(parts, p));
+    const HnswIndex& graph = partitions_[p];
+    const fs::path to = partition_file(fresh / "partitions", p);
+    const auto bytes = [&] { return graph.to_bytes(); };
+    Result<void> written = step(IvfSaveStep::Partition, p);
+    if (written)
+      written = graph.changed() ? write_new_file(to, bytes())
+                                : link_or_write(partition_file(ivf / "partitions", p), to, bytes);
+    if (!written) partition_failed = true;
   });
+  if (stopped) return fail_os(EIO);
+  // Files of partitions beyond the current count, left by an earlier index with more, are kept.
+  std::error_code ec;
+  for (fs::directory_iterator it(ivf / "partitions", ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path to = fresh / "partitions" / it->path().filename();
+    struct stat from_st, to_st;
+    if (::lstat(it->path().c_str(), &from_st) == 0 && S_ISREG(from_st.st_mode) && ::lstat(to.c_str(), &to_st) != 0)
+      (void)::link(it->path().c_str(), to.c_str());
+  }
+  // A partition that cannot be written leaves the set in force and keeps every changed mark, so
+  // that the next save writes the whole set again; as with the graph files, that is no error.
+  if (partition_failed) {
+    abandon();
+    return {};
+  }
+
+  Result<void> in_force = step(IvfSaveStep::Sync);
+  if (in_force) in_force = sync_directory(fresh / "partitions");
+  if (in_force) in_force = sync_directory(fresh);
+  if (in_force) in_force = step(IvfSaveStep::Swap);
+  if (in_force) in_force = put_in_force(db_dir, fresh);
+  if (!in_force) {
+    abandon();
+    return stopped ? in_force : Result<void>{};
+  }
+  // ivf.new now names the previous set. One that cannot be removed goes at the next save or open.
+  if (step(IvfSaveStep::Cleanup)) abandon();
+  if (stopped) return fail_os(EIO);
+  config_changed_ = false;
+  centroids_changed_ = false;
+  for (HnswIndex& graph : partitions_) graph.mark_saved();
   return {};
 }
 
 std::optional<IvfIndex> IvfIndex::load(const fs::path& db_dir, uint64_t dimension) {
   const fs::path ivf = db_dir / "ivf", parts = ivf / "partitions";
+  settle_sets(db_dir);
   const auto damaged = [](const std::string& reason) -> std::optional<IvfIndex> {
     warn_line("Failed to load IVF index: " + reason);
     return std::nullopt;

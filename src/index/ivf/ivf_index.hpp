@@ -31,6 +31,17 @@ inline constexpr uint64_t IVF_TRAINING_SAMPLE_LIMIT = 10000;
 // Copies of the first min(count, IVF_TRAINING_SAMPLE_LIMIT) records that the store can read.
 FloatRows ivf_training_sample(const VectorStorage& store);
 
+// The steps of IvfIndex::save that touch the disk, in order; Partition once per partition.
+enum class IvfSaveStep { Directories, Config, Centroids, Partition, Sync, Swap, Cleanup };
+enum class IvfSaveFault {
+  None,
+  Fail,   // the step fails as a failing disk would (EIO)
+  Crash,  // save stops before the step and undoes nothing, as the death of the process would
+};
+// For tests only: when set, save asks it before every step (`partition` numbers the Partition
+// steps, which run in parallel, so it must be thread-safe).
+inline IvfSaveFault (*ivf_save_fault_hook)(IvfSaveStep step, uint64_t partition) = nullptr;
+
 class IvfIndex {
  public:
   // Untrained, with nlist empty partitions. An nlist above IVF_MAX_NLIST gives an index that keeps
@@ -65,14 +76,18 @@ class IvfIndex {
   Result<std::vector<SearchHit>> search(std::span<const float> query, uint64_t k, const VectorStorage* store,
                                         const LiveSet* live = nullptr) const;
 
-  // Writes ivf/config.json, ivf/centroids.bin and ivf/partitions/part_{i}.graph under db_dir, each
-  // atomically and only when it changed since it was loaded or last written. A partition file that
-  // cannot be written is left for the next save, without error.
+  // Writes ivf/config.json, ivf/centroids.bin and ivf/partitions/part_{i}.graph under db_dir as one
+  // set that replaces the previous set whole (files that did not change since they were loaded or
+  // last written are carried over, not rewritten). Errors: creating ivf/, and writing the config
+  // or the centroids. A partition file that cannot be written, or a set that cannot be put in
+  // place, leaves the previous set in force and every changed mark set for the next save, without
+  // error.
   Result<void> save(const std::filesystem::path& db_dir);
   // True when save would write something.
   bool changed() const;
 
-  // The index saved under db_dir. nullopt without a word when there is none (no ivf/config.json);
+  // The index saved under db_dir, after putting back a set that a save dying mid-way left aside
+  // and removing what it left unfinished. nullopt without a word when there is none (no ivf/config.json);
   // nullopt after the warning "Failed to load IVF index: {reason}" when the files are damaged or do
   // not fit together or the dimension.
   static std::optional<IvfIndex> load(const std::filesystem::path& db_dir, uint64_t dimension);
