@@ -1,10 +1,6 @@
 // The graph file: u64 node count, the nodes (key, id, level, list count, then each list as a u64
 // length and u64 ids, layer 0 first), the entry point as an optional u64, the top level, and the
 // configuration in field order. Little-endian, no header, no checksum.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <new>

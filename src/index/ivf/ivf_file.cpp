@@ -18,7 +18,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <new>
 #include <string>
 #include <system_error>
 
@@ -178,6 +177,7 @@ Result<void> IvfIndex::save(const fs::path& db_dir) {
   settle_sets(db_dir);
   TRELM_TRY_VOID(ensure_directory(ivf));
   TRELM_TRY_VOID(ensure_directory(ivf / "partitions"));
+  if (!changed()) return {};
 
   // A test may fail any step, or stop the save there as a crash would: then nothing is undone.
   std::atomic<bool> stopped{false};
