@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "core/pool_order.hpp"
@@ -29,6 +30,8 @@ class TopCandidates {
  public:
   explicit TopCandidates(size_t m) : m_(m) {}
   bool wants(const SearchHit& h) const { return !full_ || hit_before(h, worst_); }
+  // A score below this is never wanted (a cheap first test before wants).
+  float floor() const { return full_ ? worst_.score : -std::numeric_limits<float>::infinity(); }
   void push(const SearchHit& h) {
     buf_.push_back(h);
     if (buf_.size() >= 2 * m_) compact();
@@ -116,9 +119,11 @@ std::vector<SearchHit> chunked_scan(uint64_t n, uint64_t available, uint64_t m, 
 // reads them, so a batch streams the records from memory once per tile instead of once per query.
 inline constexpr size_t SCAN_QUERY_TILE = 16;
 
-// chunked_scan for each of `queries` queries over the same records; score(q, begin, end, out)
-// scores query q. Each result is exactly chunked_scan's for that query alone: the candidates kept
-// per query are its best m under the same total order, whatever the tasks' split.
+// chunked_scan for each of `queries` queries over the same records; score(q0, nq, begin, end, out)
+// scores queries [q0, q0 + nq) (nq <= SCAN_QUERY_TILE), query q0 + j into out[j * SCAN_CHUNK ..].
+// Each result is exactly chunked_scan's for that query alone, provided a query's scores do not
+// depend on the queries scored with it: the candidates kept per query are its best m under the
+// same total order, whatever the tasks' split.
 template <class ScoreFn>
 std::vector<std::vector<SearchHit>> chunked_scan_batch(uint64_t n, uint64_t available, uint64_t m, const LiveSet* live,
                                                        size_t queries, const ScoreFn& score) {
@@ -129,7 +134,7 @@ std::vector<std::vector<SearchHit>> chunked_scan_batch(uint64_t n, uint64_t avai
   if (m * 4 >= scan_end) {  // every hit is kept anyway: nothing to gain from sharing chunks
     for (size_t q = 0; q < queries; ++q)
       out[q] = chunked_scan(n, available, m, live,
-                            [&](uint64_t b, uint64_t e, float* scores) { score(q, b, e, scores); });
+                            [&](uint64_t b, uint64_t e, float* scores) { score(q, 1, b, e, scores); });
     return out;
   }
   for (size_t q0 = 0; q0 < queries; q0 += SCAN_QUERY_TILE) {
@@ -145,14 +150,20 @@ std::vector<std::vector<SearchHit>> chunked_scan_batch(uint64_t n, uint64_t avai
       Body(Body& o, tbb::split)
           : score(o.score), live(o.live), scan_end(o.scan_end), q0(o.q0), m(o.m), tops(o.tops.size(), TopCandidates(o.m)) {}
       void operator()(const tbb::blocked_range<uint64_t>& r) {
-        float scores[SCAN_CHUNK];
+        std::vector<float> scores(SCAN_QUERY_TILE * SCAN_CHUNK);
         for (uint64_t c = r.begin(); c != r.end(); ++c) {
           const uint64_t b = c * SCAN_CHUNK, e = std::min(b + SCAN_CHUNK, scan_end);
+          score(q0, tops.size(), b, e, scores.data());
           for (size_t j = 0; j < tops.size(); ++j) {
-            score(q0 + j, b, e, scores);
+            const float* s = scores.data() + j * SCAN_CHUNK;
+            float floor = tops[j].floor();
             for (uint64_t i = b; i < e; ++i) {
-              const SearchHit h{i, scores[i - b]};
-              if ((!live || live->contains(i)) && tops[j].wants(h)) tops[j].push(h);
+              if (s[i - b] < floor) continue;
+              const SearchHit h{i, s[i - b]};
+              if ((!live || live->contains(i)) && tops[j].wants(h)) {
+                tops[j].push(h);
+                floor = tops[j].floor();
+              }
             }
           }
         }

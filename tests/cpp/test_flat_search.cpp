@@ -8,7 +8,7 @@
 #include "storage/flat/vector_storage.hpp"
 #include "storage/search_hit.hpp"
 #include "temp_dir.hpp"
-#include "utils/distance/distance.hpp"
+#include "utils/distance/lane_dot.hpp"
 
 namespace trelm {
 namespace {
@@ -147,8 +147,10 @@ TEST_F(FlatStoreFixture, ParallelScanMatchesSequentialScan) {
   fill(vs);
   const auto q = random_vectors(1, 128, 4)[0];
   std::vector<SearchHit> seq;
+  const float inv_q = inverse_norm(lane_dot(q.data(), q.data(), 128));
   for (uint64_t i = 0; i < vs.size(); ++i) {
-    double d = cosine_distance_f32(q.data(), vs[i].data(), 128);
+    const float inv_v = inverse_norm(lane_dot(vs[i].data(), vs[i].data(), 128));
+    const double d = cosine_from_dot(lane_dot(q.data(), vs[i].data(), 128), inv_q, inv_v);
     seq.push_back({i, 1.0f - static_cast<float>(d) * 0.5f});
   }
   for (uint64_t k : {1ull, 2ull, 10ull, 255ull, 256ull, 257ull, 999ull, 1000ull, 5000ull}) {
@@ -159,6 +161,40 @@ TEST_F(FlatStoreFixture, ParallelScanMatchesSequentialScan) {
       EXPECT_EQ(got[i].score, want[i].score) << "k=" << k << " rank " << i;
       if (k >= vs.size()) {
         EXPECT_EQ(got[i].index, want[i].index);
+      }
+    }
+  }
+}
+
+// Every query of a batch gets exactly its single search, whatever its place in the tiles of
+// queries and the blocks of rows: dimensions on and off the vector width, query counts that leave
+// partial tiles, row counts that leave a partial last chunk, and exact ties between copies.
+TEST(FlatStoreBatch, EveryQueryEqualsItsSingleSearch) {
+  for (const size_t dim : {1u, 3u, 16u, 17u, 100u, 128u, 784u, 1536u}) {
+    TempDir dir;
+    auto s = VectorStorage::open(dir.path(), dim);
+    ASSERT_TRUE(s);
+    auto vs = random_vectors(700, dim, static_cast<uint32_t>(dim));
+    for (size_t i = 0; i < 20; ++i) vs[600 + i] = vs[i];
+    vs[650] = std::vector<float>(dim, 0.0f);
+    FloatRows rows;
+    for (const auto& v : vs) rows.add_row(v);
+    ASSERT_TRUE(s->add_batch(rows));
+    ASSERT_TRUE(s->flush());
+    FloatRows queries;
+    for (size_t i = 0; i < 6; ++i) queries.add_row(vs[i]);
+    queries.add_row(std::vector<float>(dim, 0.0f));
+    for (const auto& v : random_vectors(14, dim, 99)) queries.add_row(v);
+    for (const uint64_t k : {uint64_t{1}, uint64_t{10}, uint64_t{700}}) {
+      const auto batch = s->search_batch(queries, k);
+      ASSERT_EQ(batch.size(), queries.size());
+      for (size_t q = 0; q < queries.size(); ++q) {
+        const auto single = s->search(queries.row(q), k);
+        ASSERT_EQ(batch[q].size(), single.size());
+        for (size_t i = 0; i < single.size(); ++i) {
+          ASSERT_EQ(batch[q][i].index, single[i].index) << "dim " << dim << " k " << k << " query " << q;
+          ASSERT_EQ(batch[q][i].score, single[i].score) << "dim " << dim << " k " << k << " query " << q;
+        }
       }
     }
   }

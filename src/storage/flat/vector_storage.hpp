@@ -1,7 +1,10 @@
 #pragma once
 // The full-precision float32 store of vectors.bin: the ground truth every other path reads.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -23,7 +26,7 @@ class VectorStorage {
   Result<std::vector<uint64_t>> add_batch(const FloatRows& vectors);
   Result<void> flush() { return file_.flush(); }
   // Takes back the last n rows appended since the last flush (see VectorFile::withdraw).
-  void withdraw(uint64_t n) { file_.withdraw(n); }
+  void withdraw(uint64_t n);
 
   // Record i in place in the map, or empty when it is not readable (not flushed, or missing).
   std::optional<std::span<const float>> get(uint64_t i) const {
@@ -47,12 +50,25 @@ class VectorStorage {
   const VectorFile& file() const { return file_; }
 
  private:
-  // Similarity of query to records [begin, end) into scores[0 .. end-begin); 0 for a query of
-  // another length.
-  void score_rows(std::span<const float> query, uint64_t begin, uint64_t end, float* scores) const;
-  VectorStorage(VectorFile f, uint64_t dimension) : file_(std::move(f)), dimension_(dimension) {}
+  // Similarities of queries [0, nq) (nq <= SCAN_QUERY_TILE, each of the store's dimension, with
+  // their inverse norms) to records [begin, end): query j's into scores[j * SCAN_CHUNK ..].
+  void score_rows(const float* const* queries, const float* inv_norms, size_t nq, uint64_t begin, uint64_t end,
+                  float* scores) const;
+  // Inverse norms of every readable record, computed on first need after records were added.
+  const float* record_inverse_norms() const;
+
+  // Kept beside the map rather than in the file: 4 bytes a record, filled by the first scan after
+  // records arrive. Scans run while nothing appends, so the lock only orders concurrent first scans.
+  struct NormCache {
+    std::mutex fill;
+    std::atomic<uint64_t> valid{0};  // records [0, valid) have their inverse norm in `inverse`
+    std::vector<float> inverse;
+  };
+  VectorStorage(VectorFile f, uint64_t dimension)
+      : file_(std::move(f)), dimension_(dimension), norms_(std::make_unique<NormCache>()) {}
   VectorFile file_;
   uint64_t dimension_;
+  std::unique_ptr<NormCache> norms_;
 };
 
 }  // namespace trelm

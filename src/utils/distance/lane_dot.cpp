@@ -1,0 +1,227 @@
+#include "utils/distance/lane_dot.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <limits>
+
+// GCC 12 takes the "undefined" pass-through operand inside the shuffle intrinsics for an
+// uninitialised read.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+namespace trelm {
+
+namespace lane_dot_paths {
+
+namespace {
+
+constexpr size_t LANES = 16;
+
+float sum_pairwise(float* lanes) {
+  for (size_t w = LANES / 2; w >= 1; w /= 2)
+    for (size_t l = 0; l < w; ++l) lanes[l] = lanes[l] + lanes[l + w];
+  return lanes[0];
+}
+
+// Accumulators of Q queries x R records, Q * R = 16, summed together: lane 4b + t of the result is
+// the sum of accumulator 4t + b, each following the pairwise order of the header.
+__attribute__((target("avx512f"))) inline void sum_lanes(const __m512 (&acc)[16], float* sums) {
+  __m512 s8[8], s4[4], s2[2];
+  for (int i = 0; i < 8; ++i)  // accumulator 2i in blocks 0-1, 2i+1 in blocks 2-3
+    s8[i] = _mm512_add_ps(_mm512_shuffle_f32x4(acc[2 * i], acc[2 * i + 1], 0x44),
+                          _mm512_shuffle_f32x4(acc[2 * i], acc[2 * i + 1], 0xEE));
+  for (int i = 0; i < 4; ++i)  // block b: accumulator 4i + b
+    s4[i] = _mm512_add_ps(_mm512_shuffle_f32x4(s8[2 * i], s8[2 * i + 1], 0x88),
+                          _mm512_shuffle_f32x4(s8[2 * i], s8[2 * i + 1], 0xDD));
+  for (int i = 0; i < 2; ++i) {  // block b: accumulators 8i + b and 8i + 4 + b, two lanes each
+    const __m512d a = _mm512_castps_pd(s4[2 * i]), b = _mm512_castps_pd(s4[2 * i + 1]);
+    s2[i] = _mm512_add_ps(_mm512_castpd_ps(_mm512_unpacklo_pd(a, b)), _mm512_castpd_ps(_mm512_unpackhi_pd(a, b)));
+  }
+  const __m512 s1 = _mm512_add_ps(_mm512_shuffle_ps(s2[0], s2[1], _MM_SHUFFLE(2, 0, 2, 0)),
+                                  _mm512_shuffle_ps(s2[0], s2[1], _MM_SHUFFLE(3, 1, 3, 1)));
+  alignas(64) float lanes[16];
+  _mm512_store_ps(lanes, s1);
+  for (int k = 0; k < 16; ++k) sums[k] = lanes[4 * (k % 4) + k / 4];
+}
+
+// sums[j * R + t] = dot of q[j] and r[t].
+template <int Q, int R>
+__attribute__((target("avx512f"))) inline void micro(const float* const* q, const float* const* r, size_t n,
+                                                     float* sums) {
+  static_assert(Q * R == 16);
+  __m512 acc[16];
+  for (auto& a : acc) a = _mm512_setzero_ps();
+  size_t i = 0;
+  for (; i + LANES <= n; i += LANES) {
+    __m512 rv[R];
+    for (int t = 0; t < R; ++t) {
+      rv[t] = _mm512_loadu_ps(r[t] + i);
+      asm("" : "+v"(rv[t]));  // keep each record's values in a register for all Q queries
+    }
+    for (int j = 0; j < Q; ++j) {
+      __m512 qv = _mm512_loadu_ps(q[j] + i);
+      asm("" : "+v"(qv));  // one load per query too, not one per pair
+      for (int t = 0; t < R; ++t) acc[j * R + t] = _mm512_fmadd_ps(qv, rv[t], acc[j * R + t]);
+    }
+  }
+  if (i < n) {
+    const __mmask16 tail = static_cast<__mmask16>((1u << (n - i)) - 1);
+    __m512 rv[R];
+    for (int t = 0; t < R; ++t) rv[t] = _mm512_maskz_loadu_ps(tail, r[t] + i);
+    for (int j = 0; j < Q; ++j) {
+      const __m512 qv = _mm512_maskz_loadu_ps(tail, q[j] + i);
+      for (int t = 0; t < R; ++t) acc[j * R + t] = _mm512_fmadd_ps(qv, rv[t], acc[j * R + t]);
+    }
+  }
+  sum_lanes(acc, sums);
+}
+
+// Walks the records R at a time; a short last group and missing queries repeat a real row, and
+// their sums are dropped.
+template <int Q, int R>
+__attribute__((target("avx512f"))) void walk(const float* const* queries, size_t nq, const float* records,
+                                             size_t stride, size_t nr, size_t n, float* out, size_t out_stride) {
+  const float* q[Q];
+  for (int j = 0; j < Q; ++j) q[j] = queries[std::min<size_t>(j, nq - 1)];
+  float sums[16];
+  for (size_t r0 = 0; r0 < nr; r0 += R) {
+    const float* r[R];
+    for (int t = 0; t < R; ++t) r[t] = records + std::min<size_t>(r0 + t, nr - 1) * stride;
+    micro<Q, R>(q, r, n, sums);
+    const size_t rows = std::min<size_t>(R, nr - r0);
+    for (size_t j = 0; j < nq; ++j)
+      for (size_t t = 0; t < rows; ++t) out[j * out_stride + r0 + t] = sums[j * R + t];
+  }
+}
+
+float portable_dot(const float* a, const float* b, size_t n) {
+  float acc[LANES] = {};
+  size_t i = 0;
+  for (; i + LANES <= n; i += LANES)
+    for (size_t l = 0; l < LANES; ++l) acc[l] = std::fma(a[i + l], b[i + l], acc[l]);
+  if (i < n)
+    for (size_t l = 0; l < LANES; ++l) {
+      const bool in = i + l < n;
+      acc[l] = std::fma(in ? a[i + l] : 0.0f, in ? b[i + l] : 0.0f, acc[l]);
+    }
+  return sum_pairwise(acc);
+}
+
+// One pair: the lanes are summed in registers in the same pairwise order as sum_lanes.
+__attribute__((target("avx512f"))) inline float one_dot_avx512(const float* a, const float* b, size_t n) {
+  __m512 acc = _mm512_setzero_ps();
+  size_t i = 0;
+  for (; i + LANES <= n; i += LANES) acc = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), acc);
+  if (i < n) {
+    const __mmask16 tail = static_cast<__mmask16>((1u << (n - i)) - 1);
+    acc = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(tail, a + i), _mm512_maskz_loadu_ps(tail, b + i), acc);
+  }
+  const __m256 s8 = _mm256_add_ps(_mm512_castps512_ps256(acc), _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(acc), 1)));
+  const __m128 s4 = _mm_add_ps(_mm256_castps256_ps128(s8), _mm256_extractf128_ps(s8, 1));
+  const __m128 s2 = _mm_add_ps(s4, _mm_movehl_ps(s4, s4));
+  return _mm_cvtss_f32(_mm_add_ss(s2, _mm_shuffle_ps(s2, s2, 1)));
+}
+
+// One query against consecutive records, each read front to back, a few rows fetched ahead: the
+// single scan is bound by memory, where one stream per record at a time is what prefetching suits.
+__attribute__((target("avx512f"))) void rows_avx512(const float* q, const float* records, size_t stride, size_t nr,
+                                                    size_t n, float* out) {
+  const size_t row_bytes = n * sizeof(float);
+  const size_t ahead = std::max<size_t>(2, 2048 / std::max<size_t>(row_bytes, 1));
+  for (size_t r = 0; r < nr; ++r) {
+    if (r + ahead < nr) {
+      const char* next = reinterpret_cast<const char*>(records + (r + ahead) * stride);
+      for (size_t off = 0; off < row_bytes; off += 64) __builtin_prefetch(next + off, 0, 3);
+    }
+    out[r] = one_dot_avx512(q, records + r * stride, n);
+  }
+}
+
+__attribute__((target("avx512f"))) void similarities_avx512_impl(const float* dots, float inv_norm_query,
+                                                            const float* inv_norms, size_t n, float* out) {
+  const __m512d one = _mm512_set1_pd(1.0), two = _mm512_set1_pd(2.0), zero = _mm512_setzero_pd();
+  const __m512d inf = _mm512_set1_pd(std::numeric_limits<double>::infinity());
+  const __m512d inv_q = _mm512_set1_pd(inv_norm_query);
+  const bool query_zero = inv_norm_query == std::numeric_limits<float>::infinity();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m512d dot = _mm512_cvtps_pd(_mm256_loadu_ps(dots + i));
+    const __m512d inv_r = _mm512_cvtps_pd(_mm256_loadu_ps(inv_norms + i));
+    const __m512d d = _mm512_sub_pd(one, _mm512_mul_pd(_mm512_mul_pd(dot, inv_q), inv_r));
+    __m512d kept = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(d, two, _CMP_LT_OQ), two, d);
+    kept = _mm512_maskz_mov_pd(_mm512_cmp_pd_mask(d, zero, _CMP_GT_OQ), kept);
+    const __mmask8 both_zero = query_zero ? _mm512_cmp_pd_mask(inv_r, inf, _CMP_EQ_OQ) : 0;
+    const __m512d orthogonal = _mm512_mask_blend_pd(both_zero, one, zero);
+    const __m512d dist = _mm512_mask_blend_pd(_mm512_cmp_pd_mask(dot, zero, _CMP_EQ_OQ), kept, orthogonal);
+    const __m256 half_dist = _mm256_mul_ps(_mm512_cvtpd_ps(dist), _mm256_set1_ps(0.5f));
+    _mm256_storeu_ps(out + i, _mm256_sub_ps(_mm256_set1_ps(1.0f), half_dist));
+  }
+  for (; i < n; ++i) out[i] = cosine_similarity_from_dot(dots[i], inv_norm_query, inv_norms[i]);
+}
+
+void similarities_portable_impl(const float* dots, float inv_norm_query, const float* inv_norms, size_t n, float* out) {
+  for (size_t i = 0; i < n; ++i) out[i] = cosine_similarity_from_dot(dots[i], inv_norm_query, inv_norms[i]);
+}
+
+}  // namespace
+
+bool avx512_available() {
+  static const bool yes = __builtin_cpu_supports("avx512f");
+  return yes;
+}
+
+float dot_avx512(const float* a, const float* b, size_t n) { return one_dot_avx512(a, b, n); }
+float dot_portable(const float* a, const float* b, size_t n) { return portable_dot(a, b, n); }
+void similarities_avx512(const float* dots, float inv_norm_query, const float* inv_norms, size_t n, float* out) {
+  similarities_avx512_impl(dots, inv_norm_query, inv_norms, n, out);
+}
+void similarities_portable(const float* dots, float inv_norm_query, const float* inv_norms, size_t n, float* out) {
+  similarities_portable_impl(dots, inv_norm_query, inv_norms, n, out);
+}
+
+void block_avx512(const float* const* queries, size_t nq, const float* records, size_t stride, size_t nr, size_t n,
+                  float* out, size_t out_stride) {
+  if (nq == 0 || nr == 0) return;
+  if (nq == 1)
+    rows_avx512(queries[0], records, stride, nr, n, out);
+  else if (nq == 2)
+    walk<2, 8>(queries, nq, records, stride, nr, n, out, out_stride);
+  else
+    walk<4, 4>(queries, nq, records, stride, nr, n, out, out_stride);
+}
+
+void block_portable(const float* const* queries, size_t nq, const float* records, size_t stride, size_t nr,
+                    size_t n, float* out, size_t out_stride) {
+  for (size_t j = 0; j < nq; ++j)
+    for (size_t r = 0; r < nr; ++r) out[j * out_stride + r] = portable_dot(queries[j], records + r * stride, n);
+}
+
+}  // namespace lane_dot_paths
+
+namespace {
+using BlockFn = void (*)(const float* const*, size_t, const float*, size_t, size_t, size_t, float*, size_t);
+BlockFn block_path() {
+  static const BlockFn fn =
+      lane_dot_paths::avx512_available() ? lane_dot_paths::block_avx512 : lane_dot_paths::block_portable;
+  return fn;
+}
+}  // namespace
+
+void lane_dot_block(const float* const* queries, size_t nq, const float* records, size_t stride, size_t nr,
+                    size_t n, float* out, size_t out_stride) {
+  block_path()(queries, nq, records, stride, nr, n, out, out_stride);
+}
+
+void similarities_from_dots(const float* dots, float inv_norm_query, const float* inv_norms, size_t n, float* out) {
+  static const auto fn = lane_dot_paths::avx512_available() ? lane_dot_paths::similarities_avx512
+                                                            : lane_dot_paths::similarities_portable;
+  fn(dots, inv_norm_query, inv_norms, n, out);
+}
+
+float lane_dot(const float* a, const float* b, size_t n) {
+  static const auto fn = lane_dot_paths::avx512_available() ? lane_dot_paths::dot_avx512 : lane_dot_paths::dot_portable;
+  return fn(a, b, n);
+}
+
+}  // namespace trelm
