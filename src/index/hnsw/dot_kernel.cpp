@@ -19,9 +19,9 @@ void many_plain(const float* q, const float* const* rows, size_t m, size_t n, fl
 }
 
 #if defined(__x86_64__)
-// The first eight lines of every row are fetched by the walk before the batch starts; the lines
-// after them (long rows) are fetched one row ahead here.
-constexpr size_t kHeadFloats = 8 * 16;
+// The first 128 lines of every row are fetched by the walk before the batch starts; the lines
+// after them (rows over 2048 dimensions) are fetched one row ahead here.
+constexpr size_t kHeadFloats = 128 * 16;
 
 // GCC 12's AVX-512 headers fill unused lanes from deliberately undefined registers, which its own
 // uninitialised-value warnings then report at every use.

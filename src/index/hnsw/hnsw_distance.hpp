@@ -17,6 +17,8 @@
 namespace trelm::hnsw {
 
 inline constexpr float kUnreadable = std::numeric_limits<float>::max();
+// Lines of a record fetched ahead of a batch of dot products; the dot kernel fetches the rest.
+inline constexpr uint64_t kPrefetchLines = 128;
 
 inline float half_cosine(double kernel_distance) {
   const float d = static_cast<float>(kernel_distance);
@@ -33,13 +35,14 @@ class RecordView {
         dim_(store.dimension()),
         cos_(distance_kernels().cos),
         lines_((stride_ + 63) / 64),
-        head_lines_(std::min<uint64_t>(lines_, 8)) {}
+        head_lines_(std::min<uint64_t>(lines_, kPrefetchLines)) {}
 
   const float* record(uint64_t id) const {
     return id < available_ ? reinterpret_cast<const float*>(base_ + id * stride_) : nullptr;
   }
-  // The first lines of a record: all of a short one. Issued for every neighbour about to be
-  // scored, so the misses (and page walks) of the whole batch overlap.
+  // A record up to kPrefetchLines lines, issued for every neighbour about to be scored, so that
+  // the misses (and page walks) of the whole batch overlap. Whole records measured faster than
+  // their first lines alone, also for 784 and 1536 dimensions.
   void prefetch(uint64_t id) const {
     if (id >= available_) return;
     const unsigned char* p = base_ + id * stride_;
