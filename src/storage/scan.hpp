@@ -117,7 +117,7 @@ std::vector<SearchHit> chunked_scan(uint64_t n, uint64_t available, uint64_t m, 
 
 // Queries scored together per chunk: the chunk's rows stay in cache while every query of the tile
 // reads them, so a batch streams the records from memory once per tile instead of once per query.
-inline constexpr size_t SCAN_QUERY_TILE = 16;
+inline constexpr size_t SCAN_QUERY_TILE = 64;
 
 // chunked_scan for each of `queries` queries over the same records; score(q0, nq, begin, end, out)
 // scores queries [q0, q0 + nq) (nq <= SCAN_QUERY_TILE), query q0 + j into out[j * SCAN_CHUNK ..].

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "storage/flat/vector_storage.hpp"
+#include "storage/scan.hpp"
 #include "storage/search_hit.hpp"
 #include "temp_dir.hpp"
 #include "utils/distance/lane_dot.hpp"
@@ -184,7 +185,7 @@ TEST(FlatStoreBatch, EveryQueryEqualsItsSingleSearch) {
     FloatRows queries;
     for (size_t i = 0; i < 6; ++i) queries.add_row(vs[i]);
     queries.add_row(std::vector<float>(dim, 0.0f));
-    for (const auto& v : random_vectors(14, dim, 99)) queries.add_row(v);
+    for (const auto& v : random_vectors(SCAN_QUERY_TILE + 14, dim, 99)) queries.add_row(v);
     for (const uint64_t k : {uint64_t{1}, uint64_t{10}, uint64_t{700}}) {
       const auto batch = s->search_batch(queries, k);
       ASSERT_EQ(batch.size(), queries.size());

@@ -78,9 +78,17 @@ void VectorStorage::score_rows(const float* const* queries, const float* inv_nor
   const auto* base = reinterpret_cast<const float*>(file_.records_base());
   const uint64_t stride = file_.record_bytes() / sizeof(float);
   // Rows in groups that stay in the core's own cache while every query of the tile reads them.
-  const uint64_t group = nq == 1 ? end - begin : std::max<uint64_t>(16, (16384 / file_.record_bytes()) / 16 * 16);
+  const uint64_t group = nq == 1 ? end - begin : std::max<uint64_t>(4, (16384 / file_.record_bytes()) / 4 * 4);
+  const uint64_t readable = file_.available();
   for (uint64_t g = begin; g < end; g += group) {
     const uint64_t ge = std::min(g + group, end);
+    if (nq > 1) {
+      // The next group is fetched while this one is scored by every query: its first reads would
+      // otherwise wait on memory.
+      const char* next = reinterpret_cast<const char*>(base + ge * stride);
+      const uint64_t bytes = (std::min(ge + group, readable) - std::min(ge, readable)) * file_.record_bytes();
+      for (uint64_t off = 0; off < bytes; off += 64) __builtin_prefetch(next + off, 0, 3);
+    }
     for (size_t j = 0; j < nq; j += LANE_DOT_QUERIES)
       lane_dot_block(queries + j, std::min(LANE_DOT_QUERIES, nq - j), base + g * stride, stride, ge - g, dimension_,
                      scores + j * SCAN_CHUNK + (g - begin), SCAN_CHUNK);
