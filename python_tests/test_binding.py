@@ -413,7 +413,7 @@ def test_accepted_integer_arguments(db):
 
     for k in (True, MyInt(3), IndexOnly(2), 0, 2**64 - 1):
         assert isinstance(db.search(Q, k), list)
-    db.configure_ivf(IndexOnly(4), False)
+    db.configure_ivf(IndexOnly(4), True)  # a bool is an int; nprobe 0 would be refused
 
 
 def test_accepted_str_arguments(db):
