@@ -103,7 +103,7 @@ std::vector<SearchHit> chunked_scan(uint64_t n, uint64_t available, uint64_t m, 
       float scores[SCAN_CHUNK];
       for (uint64_t c = r.begin(); c != r.end(); ++c)
         sc(c, scores, [&](const SearchHit& h) {
-          if (top.wants(h)) top.push(h);
+          if (!(h.score < top.floor()) && top.wants(h)) top.push(h);
         });
     }
     void join(Body& o) { top.merge(o.top); }
