@@ -208,7 +208,7 @@ Result<std::unique_ptr<TrelmDatabase>> TrelmDatabase::new_hnsw(std::string_view 
   auto db = TRELM_TRY(open_directory(dir));
   db->storage.emplace(TRELM_TRY(VectorStorage::open(dir, dimension)));
   // An existing hnsw.graph is not read: the next persist replaces it.
-  db->hnsw_index.emplace(HnswConfig::with_m(m, ef_construction, ef_search));
+  db->hnsw_index.emplace(config);
   std::unique_ptr<TrelmDatabase> t(new TrelmDatabase());
   t->s_->db = std::move(db);
   TRELM_TRY_VOID(restore_ids(*t->s_->db, t->s_->ids));
