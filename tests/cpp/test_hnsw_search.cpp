@@ -163,7 +163,9 @@ TEST(HnswReturnedScores, AreTheKernelsAndInItsOrder) {
       ASSERT_EQ(hits.size(), k) << qi;
       for (size_t i = 0; i < hits.size(); ++i) {
         EXPECT_EQ(hits[i].score, 1.0f - half_cosine_of(q, rows[hits[i].index])) << qi << " " << i;
-        if (i > 0) EXPECT_GE(hits[i - 1].score, hits[i].score) << qi << " " << i;
+        if (i > 0) {
+          EXPECT_GE(hits[i - 1].score, hits[i].score) << qi << " " << i;
+        }
       }
     }
   }
