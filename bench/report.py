@@ -223,7 +223,8 @@ def user_headline(records, user_sets):
 def user_section(records, user_sets, threads):
     md = ["## As a Python user sees it", "",
           "trelm driven through its module as a user calls it (bench/user_bench.py): one `TrelmPython` object, "
-          "one call at a time from one Python thread, rows given as `array('f')`. The peers run in C++ on the same "
+          "one call at a time from one Python thread, rows given as `array('f')`; its times include the Python "
+          "calls, the conversion of the arguments and the result lists. The peers run in C++ on the same "
           "bytes (`bench_suite --serve`, bench/suite/user_peers.hpp), one step at a time between trelm's, so that "
           "the order of the two alternates between repetitions and every ratio is taken within one repetition.", "",
           "How each contender was given its threads:",
@@ -264,8 +265,8 @@ def user_section(records, user_sets, threads):
                           + (f"**{r['value']:.2f}** | {', '.join(f'{x:.2f}' for x in r['runs'])} |" if r
                              else "n/a | |"))
             md.append("")
-            md += [ln for ln in section_tables(records, key, "user-hnsw") if ln.startswith("- ")]
-            md.append("")
+            notes = [ln for ln in section_tables(records, key, "user-hnsw") if ln.startswith("- ")]
+            md += notes + ([""] if notes else [])
         for section in ("user-build", "user-flat"):
             md += section_tables(records, key, section)
     return md

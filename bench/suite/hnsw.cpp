@@ -67,8 +67,10 @@ struct Built {
 
 void run_hnsw(const DataSet& d, const GroundTruth& gt, const Options& opts, Emitter& emit) {
   const size_t n = d.n(), q = d.q(), dim = d.dim;
-  // A million-vector graph takes minutes to build per library; one build each keeps the suite short.
-  const bool once = n >= 1000000;
+  // A million-vector graph takes minutes to build per library, and on the overlapping-subspace set
+  // FAISS's build alone takes most of a minute; one build each keeps the suite short (the builds on
+  // the subspace set are repeated, against hnswlib, through the Python module by bench/user_bench.py).
+  const bool once = n >= 1000000 || d.key.starts_with("subspace-");
   const int build_reps = once || opts.quick ? 1 : opts.reps;
   const int reps = opts.quick ? 1 : opts.reps;
   const std::vector<uint64_t> efs =
@@ -129,7 +131,7 @@ void run_hnsw(const DataSet& d, const GroundTruth& gt, const Options& opts, Emit
     r_hl.push_back(b_ours.seconds.back() / b_hl.seconds.back());
     r_fh.push_back(b_ours.seconds.back() / b_fh.seconds.back());
   }
-  if (once) emit.note(d, kSection, "Each graph is built once on this data set (a build takes minutes); the build "
+  if (once) emit.note(d, kSection, "Each graph is built once on this data set (the builds take minutes); the build "
                                    "figures are single runs.");
   emit.metric(d, kSection, "trelm HNSW", "build", b_ours.seconds, "s");
   emit.metric(d, kSection, "hnswlib", "build", b_hl.seconds, "s");
