@@ -117,49 +117,30 @@ __attribute__((target("avx512f"))) inline float sum_one(__m512 acc) {
   return _mm_cvtss_f32(_mm_add_ss(s2, _mm_shuffle_ps(s2, s2, 1)));
 }
 
-// Dots of one query with R records, one accumulator each: independent chains for the pipeline.
-template <size_t R>
-__attribute__((target("avx512f"))) inline void one_query_avx512(const float* q, const float* const* r, size_t n,
-                                                               float* out) {
-  __m512 acc[R];
-  for (auto& a : acc) a = _mm512_setzero_ps();
+__attribute__((target("avx512f"))) inline float one_dot_avx512(const float* a, const float* b, size_t n) {
+  __m512 acc = _mm512_setzero_ps();
   size_t i = 0;
-  for (; i + LANES <= n; i += LANES) {
-    const __m512 qv = _mm512_loadu_ps(q + i);
-    for (size_t t = 0; t < R; ++t) acc[t] = _mm512_fmadd_ps(qv, _mm512_loadu_ps(r[t] + i), acc[t]);
-  }
+  for (; i + LANES <= n; i += LANES) acc = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), acc);
   if (i < n) {
     const __mmask16 tail = static_cast<__mmask16>((1u << (n - i)) - 1);
-    const __m512 qv = _mm512_maskz_loadu_ps(tail, q + i);
-    for (size_t t = 0; t < R; ++t) acc[t] = _mm512_fmadd_ps(qv, _mm512_maskz_loadu_ps(tail, r[t] + i), acc[t]);
+    acc = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(tail, a + i), _mm512_maskz_loadu_ps(tail, b + i), acc);
   }
-  for (size_t t = 0; t < R; ++t) out[t] = sum_one(acc[t]);
+  return sum_one(acc);
 }
 
-__attribute__((target("avx512f"))) inline float one_dot_avx512(const float* a, const float* b, size_t n) {
-  float out;
-  one_query_avx512<1>(a, &b, n, &out);
-  return out;
-}
-
-// One query against consecutive records, four at a time, each read front to back, a few rows
-// fetched ahead: the single scan is bound by memory, and few streams at a time suit prefetching.
+// One query against consecutive records, each read front to back with the rows about 2 KiB ahead
+// fetched meanwhile: the single scan is bound by memory, and one stream at a time suits the
+// prefetchers better than several records per pass (measured on 128 to 1536 dimensions).
 __attribute__((target("avx512f"))) void rows_avx512(const float* q, const float* records, size_t stride, size_t nr,
                                                     size_t n, float* out) {
-  constexpr size_t R = 4;
   const size_t row_bytes = n * sizeof(float);
-  const size_t ahead = std::max<size_t>(R, 2048 / std::max<size_t>(row_bytes, 1));
-  for (size_t r0 = 0; r0 < nr; r0 += R) {
-    const size_t rows = std::min(R, nr - r0);
-    for (size_t r = r0 + ahead; r < std::min(r0 + ahead + rows, nr); ++r) {
-      const char* next = reinterpret_cast<const char*>(records + r * stride);
+  const size_t ahead = std::max<size_t>(1, 2048 / std::max<size_t>(row_bytes, 1));
+  for (size_t r = 0; r < nr; ++r) {
+    if (r + ahead < nr) {
+      const char* next = reinterpret_cast<const char*>(records + (r + ahead) * stride);
       for (size_t off = 0; off < row_bytes; off += 64) __builtin_prefetch(next + off, 0, 3);
     }
-    const float* rec[R];
-    for (size_t t = 0; t < R; ++t) rec[t] = records + (r0 + std::min(t, rows - 1)) * stride;
-    float dots[R];
-    one_query_avx512<R>(q, rec, n, dots);
-    for (size_t t = 0; t < rows; ++t) out[r0 + t] = dots[t];
+    out[r] = one_dot_avx512(q, records + r * stride, n);
   }
 }
 
