@@ -217,7 +217,7 @@ def hnsw_rows(ctx, efs):
 
             in_turn(r % 2 == 0, lambda: ours_runs[ef].append(qps_of(q, one)), peer)
         ours_recall[ef] = recall_of(peers, res, q, ctx["tmp"])
-        del db
+        db = None  # closes it, so that the next open takes the directory
     for ef in efs:
         emit.curve(ds, "user-hnsw", TRELM_SEARCH, "ef_search", ef, ours_recall[ef], ours_runs[ef], caller_threads=1)
     for ef in efs:
@@ -326,7 +326,7 @@ def flat_rows(ctx):
     ours_recall = recall_of(peers, single, timed, ctx["tmp"])
     batch_recall = recall_of(peers, batch[0], q, ctx["tmp"])
     differing = sum(1 for i in range(timed) if [h[0] for h in single[i]] != [h[0] for h in batch[0][i]])
-    del db
+    db = None
 
     emit.curve(ds, "user-flat", TRELM_SEARCH, "k", K, ours_recall, runs["ours"], queries_timed=timed)
     emit.curve(ds, "user-flat", plain, "k", K, recall["plain"], runs["plain"], queries_timed=timed)

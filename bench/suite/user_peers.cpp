@@ -2,8 +2,10 @@
 
 #include <faiss/IndexFlat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
