@@ -124,6 +124,7 @@ def plot(records, d, out_dir):
     if not curves:
         return None
     fig, ax = plt.subplots(figsize=(9, 6), dpi=110)
+    ax.set_prop_cycle(color=plt.cm.tab20.colors)  # more curves than the default ten colours
     markers = {"flat": "s", "hnsw": "o", "auto": "D", "sq8": "^", "pq": "v", "ivf": "P", "user-hnsw": "X",
                "user-flat": "*"}
     for (section, system), pts in curves.items():
