@@ -205,8 +205,10 @@ def hnsw_rows(ctx, efs):
         def one(i):
             res[i] = db.search(queries[i], K)
 
-        if ef == efs[0]:  # one untimed pass each, so that neither is timed cold
-            qps_of(q, one, 0)
+        # One untimed pass, so that neither is timed cold: trelm's after every open (its store is
+        # mapped afresh), hnswlib's before its first ef_search (its graph stays in memory).
+        qps_of(q, one, 0)
+        if ef == efs[0]:
             peers.ask("hnswlib_search", ef)
         ours_runs[ef], peer_runs[ef] = [], []
         for r in range(reps):
