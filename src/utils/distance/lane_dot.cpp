@@ -128,20 +128,12 @@ __attribute__((target("avx512f"))) inline float one_dot_avx512(const float* a, c
   return sum_one(acc);
 }
 
-// One query against consecutive records, each read front to back with the rows about 2 KiB ahead
-// fetched meanwhile: the single scan is bound by memory, and one stream at a time suits the
-// prefetchers better than several records per pass (measured on 128 to 1536 dimensions).
+// One query against consecutive records, each read front to back: one stream at a time is what the
+// hardware prefetchers follow best (measured faster than several records per pass, and than
+// software prefetching ahead, on 128 to 1536 dimensions).
 __attribute__((target("avx512f"))) void rows_avx512(const float* q, const float* records, size_t stride, size_t nr,
                                                     size_t n, float* out) {
-  const size_t row_bytes = n * sizeof(float);
-  const size_t ahead = std::max<size_t>(1, 2048 / std::max<size_t>(row_bytes, 1));
-  for (size_t r = 0; r < nr; ++r) {
-    if (r + ahead < nr) {
-      const char* next = reinterpret_cast<const char*>(records + (r + ahead) * stride);
-      for (size_t off = 0; off < row_bytes; off += 64) __builtin_prefetch(next + off, 0, 3);
-    }
-    out[r] = one_dot_avx512(q, records + r * stride, n);
-  }
+  for (size_t r = 0; r < nr; ++r) out[r] = one_dot_avx512(q, records + r * stride, n);
 }
 
 __attribute__((target("avx512f"))) void similarities_avx512_impl(const float* dots, float inv_norm_query,
