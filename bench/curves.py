@@ -3,27 +3,25 @@ bench/user_bench.py alike. A curve is a list of dicts with "recall" and "qps".""
 import math
 
 
-def qps_at_recall(points, recall):
-    """The curve's QPS at the given recall, interpolated in log QPS (None outside the curve)."""
-    pts = sorted(points, key=lambda p: p["recall"])
+def _along(points, x, at, y):
+    """The curve's y where its x is `at`, QPS taken in log scale (None outside the curve)."""
+    scale = {"qps": math.log, "recall": float}
+    unscale = {"qps": math.exp, "recall": float}
+    pts = sorted(points, key=lambda p: p[x])
     for a, b in zip(pts, pts[1:]):
-        if a["recall"] <= recall <= b["recall"] and a["qps"] > 0 and b["qps"] > 0:
-            if b["recall"] == a["recall"]:
-                return max(a["qps"], b["qps"])
-            t = (recall - a["recall"]) / (b["recall"] - a["recall"])
-            return math.exp(math.log(a["qps"]) + t * (math.log(b["qps"]) - math.log(a["qps"])))
-    if pts and len(pts) == 1 and abs(pts[0]["recall"] - recall) < 1e-9:
-        return pts[0]["qps"]
+        if a[x] <= at <= b[x] and a["qps"] > 0 and b["qps"] > 0:
+            if b[x] == a[x]:
+                return max(a[y], b[y])
+            t = (scale[x](at) - scale[x](a[x])) / (scale[x](b[x]) - scale[x](a[x]))
+            return unscale[y](scale[y](a[y]) + t * (scale[y](b[y]) - scale[y](a[y])))
+    if len(pts) == 1 and abs(pts[0][x] - at) < 1e-9:
+        return pts[0][y]
     return None
+
+
+def qps_at_recall(points, recall):
+    return _along(points, "recall", recall, "qps")
 
 
 def recall_at_qps(points, qps):
-    """The curve's recall at the given QPS, interpolated in log QPS (None outside the curve)."""
-    pts = sorted(points, key=lambda p: p["qps"])
-    for a, b in zip(pts, pts[1:]):
-        if a["qps"] <= qps <= b["qps"] and a["qps"] > 0 and b["qps"] > 0:
-            if b["qps"] == a["qps"]:
-                return max(a["recall"], b["recall"])
-            t = (math.log(qps) - math.log(a["qps"])) / (math.log(b["qps"]) - math.log(a["qps"]))
-            return a["recall"] + t * (b["recall"] - a["recall"])
-    return None
+    return _along(points, "qps", qps, "recall")
