@@ -4,6 +4,7 @@
 #include <fstream>
 #include <limits>
 #include <random>
+#include <thread>
 
 #include "storage/flat/vector_storage.hpp"
 #include "storage/scan.hpp"
@@ -197,6 +198,26 @@ TEST(FlatStoreBatch, EveryQueryEqualsItsSingleSearch) {
           ASSERT_EQ(batch[q][i].score, single[i].score) << "dim " << dim << " k " << k << " query " << q;
         }
       }
+    }
+  }
+}
+
+// The first scans after records arrive fill the store's norms; several at once must each see them
+// whole and agree with a later scan.
+TEST_F(FlatStoreFixture, ConcurrentFirstScansAgree) {
+  const auto vs = random_vectors(3000, 40, 12);
+  fill(vs);
+  const auto q = random_vectors(1, 40, 13)[0];
+  std::vector<std::vector<SearchHit>> got(6);
+  std::vector<std::thread> threads;
+  for (auto& g : got) threads.emplace_back([&] { g = store->search(q, 7); });
+  for (auto& t : threads) t.join();
+  const auto want = store->search(q, 7);
+  for (const auto& g : got) {
+    ASSERT_EQ(g.size(), want.size());
+    for (size_t i = 0; i < g.size(); ++i) {
+      EXPECT_EQ(g[i].index, want[i].index);
+      EXPECT_EQ(g[i].score, want[i].score);
     }
   }
 }

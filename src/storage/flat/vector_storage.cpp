@@ -1,5 +1,7 @@
 #include "storage/flat/vector_storage.hpp"
 
+#include <tbb/task_arena.h>
+
 #include <algorithm>
 
 #include "storage/scan.hpp"
@@ -57,11 +59,15 @@ const float* VectorStorage::record_inverse_norms() const {
   const uint64_t from = c.valid.load(std::memory_order_relaxed);
   if (from < want) {
     c.inverse.resize(want);
-    pool_for(tbb::blocked_range<uint64_t>(from, want, SCAN_CHUNK), [&](const tbb::blocked_range<uint64_t>& r) {
-      for (uint64_t i = r.begin(); i != r.end(); ++i) {
-        const float* rec = get_ptr(i);
-        c.inverse[i] = inverse_norm(lane_dot(rec, rec, dimension_));
-      }
+    // Isolated: while this thread holds the lock it must not pick up another scan's task that
+    // would wait for the same lock.
+    tbb::this_task_arena::isolate([&] {
+      pool_for(tbb::blocked_range<uint64_t>(from, want, SCAN_CHUNK), [&](const tbb::blocked_range<uint64_t>& r) {
+        for (uint64_t i = r.begin(); i != r.end(); ++i) {
+          const float* rec = get_ptr(i);
+          c.inverse[i] = inverse_norm(lane_dot(rec, rec, dimension_));
+        }
+      });
     });
     c.valid.store(want, std::memory_order_release);
   }
