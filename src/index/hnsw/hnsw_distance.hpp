@@ -8,7 +8,7 @@
 #include <limits>
 #include <span>
 
-#include "index/hnsw/dot_kernel.hpp"
+#include "utils/distance/ranking_dot.hpp"
 #include "index/hnsw/node_store.hpp"
 
 #include "storage/flat/vector_storage.hpp"

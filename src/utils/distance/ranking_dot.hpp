@@ -1,7 +1,8 @@
 #pragma once
 // The f32 dot product the graph walk ranks by: vectorised for this CPU (AVX-512 where it has it,
-// plain loops otherwise), chosen once. Its last bits depend on the processor and on the order of
-// the sums, which is why it only ranks candidates; returned scores come from the cosine kernel.
+// plain loops otherwise), chosen once. Unlike lane_dot it keeps four accumulators to hide the
+// FMA latency, so its last bits depend on the processor and on the order of the sums; that is why
+// it only ranks candidates, and returned scores come from the cosine kernel.
 #include <cstddef>
 
 namespace trelm::hnsw {

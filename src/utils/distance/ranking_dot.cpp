@@ -1,4 +1,4 @@
-#include "index/hnsw/dot_kernel.hpp"
+#include "utils/distance/ranking_dot.hpp"
 
 #include <immintrin.h>
 
