@@ -1,7 +1,5 @@
 #include "api/python/trelm_python.hpp"
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -24,21 +22,10 @@ namespace {
 struct TrelmPythonObject {
   PyObject_HEAD
   std::unique_ptr<TrelmDatabase> db;
-  Py_ssize_t borrow;  // see borrow.hpp
-  pid_t owner_pid;    // the process that opened the database
+  BorrowState borrow;  // see borrow.hpp
 };
 
 TrelmPythonObject& object(PyObject* self) { return *reinterpret_cast<TrelmPythonObject*>(self); }
-
-// A child made by fork() shares the parent's files but not its buffers or locks: anything it did
-// through the inherited object would be overwritten by the parent, or write over the parent's work.
-bool opened_here(PyObject* self) {
-  const pid_t owner = object(self).owner_pid;
-  if (owner == ::getpid()) return true;
-  set_error(PyExc_RuntimeError, "TrelmPython object was opened in another process (pid " + std::to_string(owner) +
-                                    "); open the database again in this process");
-  return false;
-}
 
 // Moves a database into a new object of `type`. On failure the database is closed before
 // returning (its stores flushed), and the allocation error stays set.
@@ -46,8 +33,7 @@ PyObject* wrap(PyTypeObject* type, std::unique_ptr<TrelmDatabase> db) {
   PyObject* self = type->tp_alloc(type, 0);
   if (self == nullptr) return nullptr;
   new (&object(self).db) std::unique_ptr<TrelmDatabase>(std::move(db));
-  object(self).borrow = 0;
-  object(self).owner_pid = ::getpid();
+  new (&object(self).borrow) BorrowState();
   return self;
 }
 
@@ -139,7 +125,6 @@ PyObject* add(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames
   return guarded([&]() -> PyObject* {
     PyObject* a[3];
     if (!kAdd.bind(args, nargs, kwnames, a)) return nullptr;
-    if (!opened_here(self)) return nullptr;
     ExclusiveBorrow borrow(object(self).borrow);
     if (!borrow) return nullptr;
     std::vector<std::string> ids;
@@ -166,7 +151,6 @@ PyObject* search(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwna
   return guarded([&]() -> PyObject* {
     PyObject* a[2];
     if (!kSearch.bind(args, nargs, kwnames, a)) return nullptr;
-    if (!opened_here(self)) return nullptr;
     ExclusiveBorrow borrow(object(self).borrow);
     if (!borrow) return nullptr;
     std::vector<float> query;
@@ -194,7 +178,6 @@ PyObject* search_batch(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject
   return guarded([&]() -> PyObject* {
     PyObject* a[2];
     if (!kSearchBatch.bind(args, nargs, kwnames, a)) return nullptr;
-    if (!opened_here(self)) return nullptr;
     ExclusiveBorrow borrow(object(self).borrow);
     if (!borrow) return nullptr;
     FloatRows queries;
@@ -221,7 +204,6 @@ PyObject* get(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames
   return guarded([&]() -> PyObject* {
     PyObject* a[1];
     if (!kGet.bind(args, nargs, kwnames, a)) return nullptr;
-    if (!opened_here(self)) return nullptr;
     SharedBorrow borrow(object(self).borrow);
     if (!borrow) return nullptr;
     std::string id;
@@ -235,7 +217,6 @@ PyObject* get(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames
 
 PyObject* count(PyObject* self, PyObject*) noexcept {
   return guarded([&]() -> PyObject* {
-    if (!opened_here(self)) return nullptr;
     SharedBorrow borrow(object(self).borrow);
     if (!borrow) return nullptr;
     return PyLong_FromUnsignedLongLong(object(self).db->count());
@@ -244,7 +225,6 @@ PyObject* count(PyObject* self, PyObject*) noexcept {
 
 PyObject* persist(PyObject* self, PyObject*) noexcept {
   return guarded([&]() -> PyObject* {
-    if (!opened_here(self)) return nullptr;
     ExclusiveBorrow borrow(object(self).borrow);
     if (!borrow) return nullptr;
     Result<void> done;
@@ -265,7 +245,6 @@ PyObject* delete_ids(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* 
   return guarded([&]() -> PyObject* {
     PyObject* a[1];
     if (!kDelete.bind(args, nargs, kwnames, a)) return nullptr;
-    if (!opened_here(self)) return nullptr;
     ExclusiveBorrow borrow(object(self).borrow);
     if (!borrow) return nullptr;
     std::vector<std::string> ids;
@@ -276,7 +255,6 @@ PyObject* delete_ids(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* 
 
 PyObject* get_all_ids(PyObject* self, PyObject*) noexcept {
   return guarded([&]() -> PyObject* {
-    if (!opened_here(self)) return nullptr;
     SharedBorrow borrow(object(self).borrow);
     if (!borrow) return nullptr;
     const std::vector<std::string> ids = object(self).db->get_all_ids();
@@ -291,7 +269,6 @@ PyObject* set_mode(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kw
   return guarded([&]() -> PyObject* {
     PyObject* a[1];
     if (!kSetMode.bind(args, nargs, kwnames, a)) return nullptr;
-    if (!opened_here(self)) return nullptr;
     ExclusiveBorrow borrow(object(self).borrow);
     if (!borrow) return nullptr;
     std::string mode;
@@ -308,7 +285,6 @@ PyObject* configure_ivf(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObjec
   return guarded([&]() -> PyObject* {
     PyObject* a[2];
     if (!kConfigureIvf.bind(args, nargs, kwnames, a)) return nullptr;
-    if (!opened_here(self)) return nullptr;
     ExclusiveBorrow borrow(object(self).borrow);
     if (!borrow) return nullptr;
     std::uint64_t nlist = 100, nprobe = 10;
@@ -320,7 +296,6 @@ PyObject* configure_ivf(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObjec
 
 PyObject* train_ivf(PyObject* self, PyObject*) noexcept {
   return guarded([&]() -> PyObject* {
-    if (!opened_here(self)) return nullptr;
     ExclusiveBorrow borrow(object(self).borrow);
     if (!borrow) return nullptr;
     Result<void> done;
@@ -335,7 +310,6 @@ PyObject* train_ivf(PyObject* self, PyObject*) noexcept {
 
 PyObject* info(PyObject* self, PyObject*) noexcept {
   return guarded([&]() -> PyObject* {
-    if (!opened_here(self)) return nullptr;
     SharedBorrow borrow(object(self).borrow);
     if (!borrow) return nullptr;
     return to_python(std::string_view(object(self).db->describe()));
@@ -346,7 +320,7 @@ PyObject* repr(PyObject* self) noexcept { return info(self, nullptr); }
 
 void dealloc(PyObject* self) noexcept {
   PyTypeObject* type = Py_TYPE(self);
-  if (object(self).owner_pid != ::getpid()) {
+  if (!object(self).borrow.in_owner()) {
     // A forked child's copy: flushing it would write into the parent's files. Its memory is the
     // child's to lose; the descriptors go when the child exits.
     static_cast<void>(object(self).db.release());
