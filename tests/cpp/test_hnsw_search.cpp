@@ -171,6 +171,35 @@ TEST(HnswReturnedScores, AreTheKernelsAndInItsOrder) {
   }
 }
 
+// Two records whose cosines with the query differ below f32's resolution get the same score; the
+// one of them returned for the last place is the one nearer in exact arithmetic, wherever the
+// two lie in the store and whichever the walk meets first.
+TEST(HnswNearTies, TheLastPlaceGoesToTheExactlyNearerRecord) {
+  constexpr size_t dim = 8;
+  std::vector<float> nearer(dim, 0.0f), farther(dim, 0.0f), q(dim, 0.0f);
+  nearer[0] = farther[0] = q[0] = 1.0f;
+  nearer[1] = 1.0e-4f;
+  farther[1] = 1.1e-4f;
+  ASSERT_EQ(half_cosine_of(q, nearer), half_cosine_of(q, farther));
+  struct Case {
+    const char* name;
+    bool nearer_first;
+    uint64_t entry;
+  };
+  for (const Case& c : {Case{"nearer_stored_first_entry_0", true, 0}, Case{"nearer_stored_first_entry_1", true, 1},
+                        Case{"farther_stored_first_entry_0", false, 0},
+                        Case{"farther_stored_first_entry_1", false, 1}}) {
+    const Rows rows = c.nearer_first ? Rows{nearer, farther} : Rows{farther, nearer};
+    TestStore store(dim, rows);
+    const auto g = graph_from(graph_file({{0, 0, {{1}}}, {1, 0, {{0}}}}, c.entry, 0, with_ef_search(10)));
+    const auto hits = g.search(q, 1, *store);
+    ASSERT_EQ(hits.size(), 1u) << c.name;
+    EXPECT_EQ(hits[0].index, c.nearer_first ? 0u : 1u) << c.name;
+    EXPECT_EQ(hits[0].score, 1.0f - half_cosine_of(q, nearer)) << c.name;
+    EXPECT_EQ(g.search(q, 2, *store).size(), 2u) << c.name;
+  }
+}
+
 // Deleted nodes are walked through but never returned, and the search keeps going until it holds
 // k live nodes when that many are reachable.
 TEST(HnswDeletedIds, LiveResultsFillK) {

@@ -13,6 +13,7 @@
 #include "index/hnsw/hnsw_level.hpp"
 #include "index/hnsw/layer_search.hpp"
 #include "index/hnsw/linking.hpp"
+#include "utils/distance/precise_cosine.hpp"
 
 namespace trelm {
 
@@ -184,9 +185,43 @@ std::vector<HnswCandidate> HnswIndex::nearest(std::span<const float> query, uint
   return out;
 }
 
+namespace {
+
+// The defined distance is an f32 cosine halved and rounded through 1.0, so two records whose true
+// distances differ by less than its error can come out in either order, and at the k-th place that
+// decides which record is returned. Within a window of that error around the k-th distance the
+// records are chosen by their f64 cosine; the ones chosen keep the defined scores and order.
+void settle_kth_place(std::vector<HnswCandidate>& found, uint64_t k, std::span<const float> query,
+                      const VectorStorage& store) {
+  const uint64_t dim = store.dimension();
+  if (found.size() <= k || query.size() != dim) return;
+  // An f32 sum of dim products in dim / 16 + 4 steps, the normalisation and the final rounding.
+  const float window = 2.0f * static_cast<float>(dim / 16 + 8) * 0x1p-24f;
+  const float kth = found[k - 1].distance;
+  if (kth >= hnsw::kUnreadable) return;
+  size_t lo = k - 1, hi = k - 1;
+  while (lo > 0 && found[lo - 1].distance >= kth - window) --lo;
+  while (hi + 1 < found.size() && found[hi + 1].distance <= kth + window) ++hi;
+  if (hi == k - 1) return;  // nothing after the k-th place is near enough to take it
+  const RecordView view(store);
+  std::vector<std::pair<double, size_t>> near;  // (f64 cosine, position in found)
+  for (size_t i = lo; i <= hi; ++i) {
+    const float* v = view.record(found[i].id);
+    near.emplace_back(v ? precise_cosine(query.data(), v, dim) : -3.0, i);
+  }
+  std::stable_sort(near.begin(), near.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  near.resize(k - lo);
+  std::sort(near.begin(), near.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  for (size_t j = 0; j < near.size(); ++j) found[lo + j] = found[near[j].second];
+  found.resize(k);
+}
+
+}  // namespace
+
 std::vector<SearchHit> HnswIndex::search(std::span<const float> query, uint64_t k, const VectorStorage& store,
                                          const LiveSet* live) const {
   auto found = nearest(query, k, store, live);
+  settle_kth_place(found, k, query, store);
   // Ascending distance is already descending score, so the first k are the best k.
   const size_t n = static_cast<size_t>(std::min<uint64_t>(found.size(), k));
   std::vector<SearchHit> hits(n);
