@@ -13,11 +13,15 @@
 
 namespace trelm::py {
 
+// This process's id. getpid() is a system call each time, paid by every method call; the id only
+// changes in a child made by fork(), whose handler takes it again.
+pid_t current_pid();
+
 struct BorrowState {
   Py_ssize_t counter = 0;
-  pid_t owner = ::getpid();  // the process that opened the database
+  pid_t owner = current_pid();  // the process that opened the database
 
-  bool in_owner() const { return owner == ::getpid(); }
+  bool in_owner() const { return owner == current_pid(); }
   // False with RuntimeError set when called in another process.
   bool usable_here() const {
     if (in_owner()) return true;

@@ -11,6 +11,7 @@
 
 #include "api/python/object_ref.hpp"
 #include "core/pool_order.hpp"
+#include "storage/vector_file.hpp"
 
 namespace trelm::py {
 namespace {
@@ -177,12 +178,29 @@ enum class BufferRead { Skipped, Read, Refused };
 // values that iterating over it would give, and is read at memory speed. A Python class that
 // defines its own buffer, iteration or length is left to the general path (Skipped), where its
 // code runs.
-BufferRead append_buffer_floats(PyObject* value, RowOut& row) {
-  PyTypeObject* type = Py_TYPE(value);
-  if (!PyObject_CheckBuffer(value) || !slot_from_c(type, "__buffer__") || !slot_from_c(type, "__iter__") ||
-      !slot_from_c(type, "__len__")) {
-    return BufferRead::Skipped;
+bool buffer_is_its_values(PyTypeObject* type) {
+  return slot_from_c(type, "__buffer__") && slot_from_c(type, "__iter__") && slot_from_c(type, "__len__");
+}
+
+// The answer for the last immutable type asked about (array.array, NumPy's arrays, memoryview):
+// three attribute lookups on every query otherwise. The type is held so that its address cannot
+// be taken by another one.
+bool buffer_is_its_values_cached(PyTypeObject* type) {
+  static PyTypeObject* known = nullptr;
+  static bool answer = false;
+  if (type == known) return answer;
+  const bool now = buffer_is_its_values(type);
+  if (PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE)) {
+    Py_INCREF(type);
+    Py_XDECREF(known);
+    known = type;
+    answer = now;
   }
+  return now;
+}
+
+BufferRead append_buffer_floats(PyObject* value, RowOut& row) {
+  if (!PyObject_CheckBuffer(value) || !buffer_is_its_values_cached(Py_TYPE(value))) return BufferRead::Skipped;
   Py_buffer view;
   if (PyObject_GetBuffer(value, &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) != 0) {
     PyErr_Clear();
@@ -259,10 +277,24 @@ bool append_floats(PyObject* value, RowOut& row) {
 std::size_t values_hint(PyObject* rows, std::size_t row_count) {
   if (row_count == 0 || !(PyList_CheckExact(rows) || PyTuple_CheckExact(rows))) return 0;
   PyObject* first = PySequence_Fast_GET_ITEM(rows, 0);
-  if (!(PyList_CheckExact(first) || PyTuple_CheckExact(first))) return 0;
-  std::size_t total = 0;
-  if (__builtin_mul_overflow(row_count, static_cast<std::size_t>(PySequence_Fast_GET_SIZE(first)), &total)) return 0;
-  return total;
+  std::size_t width = 0;
+  if (PyList_CheckExact(first) || PyTuple_CheckExact(first)) {
+    width = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(first));
+  } else if (PyObject_CheckBuffer(first) && buffer_is_its_values_cached(Py_TYPE(first))) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(first, &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) != 0) {
+      PyErr_Clear();
+      return 0;
+    }
+    const char kind = native_float_format(view.format);
+    if (kind != 0 && view.ndim == 1 && view.itemsize == (kind == 'f' ? 4 : 8))
+      width = static_cast<std::size_t>(view.len / view.itemsize);
+    PyBuffer_Release(&view);
+  }
+  // Rows wider than any database takes are refused after conversion: their width must not size
+  // memory for all the rows.
+  if (width > MAX_DIMENSION) return 0;
+  return row_count * width;
 }
 
 // Faults in the pages of a large fresh block on all cores, in huge pages where the kernel has them.

@@ -27,6 +27,13 @@ class IdMap {
     auto it = index_to_id_.find(index);
     return it == index_to_id_.end() ? nullptr : &it->second;
   }
+  // Room for `extra` more ids, taken only for a large batch: growing a little at every small call
+  // would rehash each time.
+  void reserve(size_t extra) {
+    if (extra < 64 || extra < size() / 4) return;
+    id_to_index_.reserve(id_to_index_.size() + extra);
+    index_to_id_.reserve(index_to_id_.size() + extra);
+  }
   // id -> index (replacing), index -> id (replacing).
   void assign(const std::string& id, uint64_t index);
   // Forgets the id; returns every index it was mapped to (empty when unknown).

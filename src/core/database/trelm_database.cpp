@@ -293,6 +293,7 @@ Result<uint64_t> TrelmDatabase::add(std::span<const std::string> ids, const Floa
       }
     }
   }
+  s.ids.reserve(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) {
     s.ids.assign(ids[i], (*indexes)[i]);
     meta.insert_id((*indexes)[i], ids[i]);
