@@ -331,8 +331,21 @@ Result<void> MetadataStore::write_pending() {
     if (bound != SQLITE_OK || sqlite3_step(s) != SQLITE_DONE) return sqlite_error(db_);
     return {};
   };
+  // Rows go in ascending key order: the table's B-tree then grows at its right edge instead of
+  // being split all over, as the hash maps' order would have it.
+  const auto by_key = [](const auto* a, const auto* b) { return a->first < b->first; };
+  std::vector<const std::pair<const uint64_t, std::string>*> texts;
+  texts.reserve(pending_.size());
+  for (const auto& entry : pending_) texts.push_back(&entry);
+  std::sort(texts.begin(), texts.end(), by_key);
+  std::vector<const std::pair<const uint64_t, std::optional<std::string>>*> ids;
+  ids.reserve(pending_ids_.size());
+  for (const auto& entry : pending_ids_) ids.push_back(&entry);
+  std::sort(ids.begin(), ids.end(), by_key);
+
   TRELM_TRY_VOID(exec(db_, "BEGIN IMMEDIATE"));
-  for (const auto& [index, text] : pending_) {
+  for (const auto* entry : texts) {
+    const auto& [index, text] = *entry;
     ResetOnExit reset(put_text_);
     int bound = sqlite3_bind_int64(put_text_, 1, to_key(index));
     if (bound == SQLITE_OK) {
@@ -340,7 +353,8 @@ Result<void> MetadataStore::write_pending() {
     }
     TRELM_TRY_VOID(step(put_text_, bound));
   }
-  for (const auto& [index, id] : pending_ids_) {
+  for (const auto* entry : ids) {
+    const auto& [index, id] = *entry;
     sqlite3_stmt* s = id ? put_id_ : delete_id_;
     ResetOnExit reset(s);
     int bound = sqlite3_bind_int64(s, 1, to_key(index));
