@@ -221,13 +221,19 @@ def user_headline(records, user_sets):
     return lines
 
 
+def user_reps(records):
+    counts = sorted({len(r["runs"]) for r in records if r.get("section", "").startswith("user-") and r.get("runs")})
+    return ", ".join(str(c) for c in counts) or "?"
+
+
 def user_section(records, user_sets, threads):
     md = ["## As a Python user sees it", "",
           "trelm driven through its module as a user calls it (bench/user_bench.py): one `TrelmPython` object, "
           "one call at a time from one Python thread, rows given as `array('f')`; its times include the Python "
           "calls, the conversion of the arguments and the result lists. The peers run in C++ on the same "
           "bytes (`bench_suite --serve`, bench/suite/user_peers.hpp), one step at a time between trelm's, so that "
-          "the order of the two alternates between repetitions and every ratio is taken within one repetition.", "",
+          "the order of the two alternates between repetitions and every ratio is taken within one repetition. "
+          f"Repetitions per figure: {user_reps(records)}.", "",
           "How each contender was given its threads:",
           f"- trelm (module): one object, one call at a time; `search` of a flat database scans on trelm's worker "
           f"pool ({threads} threads on this machine); a graph search runs on the calling thread; the HNSW build "
