@@ -521,6 +521,9 @@ def test_large_adds_store_every_row_in_its_place(tmp_path):
     # Rows of plain floats are read in bulk; rows of other kinds must slot in at their place.
     rows = [vector(i) for i in range(3000)]
     mixed = list(rows)
+    mixed[100] = array.array("f", rows[100])
+    mixed[101] = array.array("d", rows[101])
+    mixed[102] = memoryview(array.array("d", rows[102]))
     mixed[1500] = [FloatLike(v) for v in rows[1500]]
     mixed[2000] = tuple(rows[2000])
     mixed[2500] = array.array("d", rows[2500])
@@ -564,13 +567,16 @@ def test_values_that_are_not_finite_in_f32_are_refused_in_every_form(filled, bad
     assert filled.count() == 20 and "x" not in filled.get_all_ids()
 
 
+@pytest.mark.parametrize("as_buffers", [False, True], ids=["lists", "arrays"])
 @pytest.mark.parametrize("other_at", [None, 1000, 1500])
-def test_the_first_value_that_is_not_finite_is_named_and_nothing_is_stored(db, other_at):
-    # Rows of plain floats are read in bulk up to the first row of another kind (other_at); the
-    # rest one by one. Either way the first bad value in order is the one reported.
+def test_the_first_value_that_is_not_finite_is_named_and_nothing_is_stored(db, other_at, as_buffers):
+    # Rows of plain floats or float buffers are read in bulk up to the first row of another kind
+    # (other_at); the rest one by one. Either way the first bad value in order is the one reported.
     rows = [vector(i) for i in range(2000)]
     rows[1200][5] = float("nan")
     rows[1900][0] = float("inf")
+    if as_buffers:
+        rows = [array.array("d", row) for row in rows]
     if other_at is not None:
         rows[other_at] = [FloatLike(v) for v in rows[other_at]]
     with pytest.raises(ValueError) as info:

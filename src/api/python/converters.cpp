@@ -316,18 +316,42 @@ void prefault(float* begin, float* end) {
   });
 }
 
-// The bulk of a large add(): leading rows that are exact lists or tuples of exact floats. Reading
-// them runs no Python code, and with the GIL held on this thread nothing can change them, so their
-// values are read on all cores (the work is bound by fetching one float object per value).
+// A row's floats as one block, when the row is a buffer that holds its values (array.array,
+// NumPy vectors, memoryviews) of native f32 or f64 in one dimension. The view stays acquired (and
+// the row's length fixed) until released.
+bool float_view(PyObject* row, Py_buffer& view, char& kind) {
+  if (!PyObject_CheckBuffer(row) || !buffer_is_its_values_cached(Py_TYPE(row))) return false;
+  if (PyObject_GetBuffer(row, &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) != 0) {
+    PyErr_Clear();
+    return false;
+  }
+  kind = native_float_format(view.format);
+  if (kind != 0 && view.ndim == 1 && view.itemsize == (kind == 'f' ? 4 : 8)) return true;
+  PyBuffer_Release(&view);
+  return false;
+}
+
+// The bulk of a large add(): leading rows that are exact lists or tuples of exact floats, or
+// buffers of floats. Reading them runs no Python code, and with the GIL held on this thread
+// nothing can change them, so their values are read on all cores (the work is bound by fetching
+// one float object per value, or by faulting in fresh memory for buffers).
 // Sets `done` to how many leading rows of `rows` (an exact list or tuple) were appended; the row
 // that stopped this, if any, is left to the general path, which then runs its Python code in
 // order. False, with ValueError set, when one of those rows holds a value that is not finite.
 bool append_plain_rows(PyObject* rows, FloatRows& out, const char* name, std::size_t& done) {
   struct Row {
-    PyObject* const* items;
+    PyObject* const* items;       // a list's or tuple's, or null for a buffer
+    const unsigned char* floats;  // a buffer's
+    char kind;                    // 'f' or 'd' for a buffer
     std::size_t size;
     std::size_t start;  // offset of its first value in out.mutable_values()
   };
+  struct Views {
+    std::vector<Py_buffer> held;
+    ~Views() {
+      for (Py_buffer& v : held) PyBuffer_Release(&v);
+    }
+  } views;
   std::vector<Row> plain;
   const Py_ssize_t row_count = PySequence_Fast_GET_SIZE(rows);
   PyObject* const* row_objects = PySequence_Fast_ITEMS(rows);
@@ -336,9 +360,18 @@ bool append_plain_rows(PyObject* rows, FloatRows& out, const char* name, std::si
   std::size_t end = values.size();
   for (Py_ssize_t i = 0; i < row_count; ++i) {
     PyObject* row = row_objects[i];
-    if (!(PyList_CheckExact(row) || PyTuple_CheckExact(row))) break;
-    const auto size = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(row));
-    plain.push_back({PySequence_Fast_ITEMS(row), size, end});
+    if (PyList_CheckExact(row) || PyTuple_CheckExact(row)) {
+      const auto size = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(row));
+      plain.push_back({PySequence_Fast_ITEMS(row), nullptr, 0, size, end});
+      end += size;
+      continue;
+    }
+    Py_buffer view;
+    char kind = 0;
+    if (!float_view(row, view, kind)) break;
+    views.held.push_back(view);
+    const auto size = static_cast<std::size_t>(view.len / view.itemsize);
+    plain.push_back({nullptr, static_cast<const unsigned char*>(view.buf), kind, size, end});
     end += size;
   }
   done = 0;
@@ -371,14 +404,31 @@ bool append_plain_rows(PyObject* rows, FloatRows& out, const char* name, std::si
       const Row& row = plain[i];
       float* dst = data + row.start;
       bool bad = false;
-      for (std::size_t j = 0; j < row.size; ++j) {
-        PyObject* item = row.items[j];
-        if (!PyFloat_CheckExact(item)) {
-          lower(first_other, i);
-          break;
+      if (row.items == nullptr) {
+        std::uint32_t top = 0;
+        for (std::size_t j = 0; j < row.size; ++j) {
+          float f;
+          if (row.kind == 'f') {
+            std::memcpy(&f, row.floats + j * sizeof(float), sizeof f);
+          } else {
+            double d;
+            std::memcpy(&d, row.floats + j * sizeof(double), sizeof d);
+            f = static_cast<float>(d);
+          }
+          dst[j] = f;
+          top = std::max(top, magnitude(f));
         }
-        dst[j] = static_cast<float>(PyFloat_AS_DOUBLE(item));
-        bad |= not_finite(dst[j]);
+        bad = top >= kNotFinite;
+      } else {
+        for (std::size_t j = 0; j < row.size; ++j) {
+          PyObject* item = row.items[j];
+          if (!PyFloat_CheckExact(item)) {
+            lower(first_other, i);
+            break;
+          }
+          dst[j] = static_cast<float>(PyFloat_AS_DOUBLE(item));
+          bad |= not_finite(dst[j]);
+        }
       }
       if (bad) [[unlikely]]
         lower(first_bad, i);
@@ -390,7 +440,13 @@ bool append_plain_rows(PyObject* rows, FloatRows& out, const char* name, std::si
     const Row& row = plain[i];
     const float* dst = data + row.start;
     const auto j = static_cast<std::size_t>(std::find_if(dst, dst + row.size, not_finite) - dst);
-    return refuse_not_finite(Place{name, static_cast<Py_ssize_t>(i)}, j, PyFloat_AS_DOUBLE(row.items[j]));
+    double given = dst[j];
+    if (row.items != nullptr) {
+      given = PyFloat_AS_DOUBLE(row.items[j]);
+    } else if (row.kind == 'd') {
+      std::memcpy(&given, row.floats + j * sizeof(double), sizeof given);  // as it was before narrowing
+    }
+    return refuse_not_finite(Place{name, static_cast<Py_ssize_t>(i)}, j, given);
   }
   if (done < plain.size()) {
     // Rare (a row holding ints or other numbers): keep only the rows before it.
