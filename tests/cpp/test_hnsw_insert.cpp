@@ -175,5 +175,32 @@ TEST(HnswInsert, ClusteredDataStaysConnected) {
   EXPECT_GE(first, rows.size() * 99 / 100);
 }
 
+// Outliers among tight clusters are linked while the graph holds little near them; once it has
+// grown, the few nodes that link to them can lie where no search for their neighbourhood passes.
+// A node with few ways in must still be found by a search for its own vector.
+TEST(HnswInsert, NodesWithFewWaysInAreFoundBySearchingForThem) {
+  const size_t dim = 24;
+  for (uint32_t seed : {3u, 4u, 5u}) {
+    Rows rows = clustered_rows(60, 80, dim, 0.05f, seed);
+    const Rows outliers = random_rows(300, dim, seed + 100);
+    rows.insert(rows.end(), outliers.begin(), outliers.end());
+    TestStore store(dim, rows);
+    HnswIndex g(HnswConfig::with_m(8, 100, 32));
+    ASSERT_EQ(g.insert_missing(*store), rows.size());
+    std::vector<int> ways_in(rows.size(), 0);
+    for (uint64_t i = 0; i < rows.size(); ++i)
+      for (uint64_t n : g.neighbors(i, 0)) ++ways_in[n];
+    size_t few = 0;
+    for (uint64_t i = 0; i < rows.size(); ++i) {
+      if (ways_in[i] > 4) continue;
+      ++few;
+      const auto hits = g.search(rows[i], 1, *store);
+      ASSERT_FALSE(hits.empty());
+      EXPECT_EQ(hits[0].index, i) << "seed " << seed << ", " << ways_in[i] << " ways in";
+    }
+    EXPECT_GT(few, 0u) << "seed " << seed;
+  }
+}
+
 }  // namespace
 }  // namespace trelm

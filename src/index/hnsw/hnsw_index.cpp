@@ -18,6 +18,7 @@
 namespace trelm {
 
 using hnsw::connect_islands;
+using hnsw::reach_stranded_nodes;
 using hnsw::ensure_list_capacity;
 using hnsw::Graph;
 using hnsw::insert_fresh;
@@ -103,6 +104,7 @@ uint64_t HnswIndex::insert_missing(const VectorStorage& store) {
   g.inserted_since_check += count;
   if (g.inserted_since_check * 16 >= g.nodes.size()) {
     connect_islands(g, view);
+    reach_stranded_nodes(g, view);
     g.inserted_since_check = 0;
   }
   g.changed.store(true, std::memory_order_relaxed);

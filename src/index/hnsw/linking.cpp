@@ -3,7 +3,9 @@
 #include "index/hnsw/linking.hpp"
 
 #include <algorithm>
+#include <vector>
 
+#include "core/pool_order.hpp"
 #include "index/hnsw/layer_search.hpp"
 
 namespace trelm::hnsw {
@@ -243,6 +245,63 @@ void connect_islands(Graph& g, const RecordView& view) {
     if (!displaced) break;
     std::fill(reached.begin(), reached.end(), 0);
     flood(g.entry);
+  }
+}
+
+// A node reachable only from far off is missed by the searches near it. An outlier linked while
+// the graph held little around it keeps the few links in it got then, from nodes that searches
+// for its neighbourhood no longer pass. A node with at most four ways in that a search for its own
+// vector does not return gets a link from the nearest node that search found, so that the walk
+// which ends there goes on to it. A link given may take the place of one another node relied on:
+// look again, a few times at most. The caller holds the graph alone.
+void reach_stranded_nodes(Graph& g, const RecordView& view) {
+  NodeStore& ns = g.nodes;
+  if (!g.has_entry || g.lim0 == 0) return;
+  constexpr uint32_t kFewWaysIn = 4;
+  constexpr uint64_t kCheckEf = 32;
+  constexpr uint32_t kReached = UINT32_MAX;
+  for (int round = 0; round < 4; ++round) {
+    std::vector<uint32_t> few;
+    for (uint32_t u = 0; u < ns.size(); ++u)
+      if (u != g.entry && ns.is_node(u) && ns.in_degree(u) <= kFewWaysIn && view.record(ns.id_of(u)))
+        few.push_back(u);
+    // The searches only read the graph: they run in parallel, and the links are added afterwards.
+    std::vector<uint32_t> from(few.size(), kReached);
+    pool_for(size_t{0}, few.size(), [&](size_t i) {
+      const uint32_t u = few[i];
+      Scratch& sc = Scratch::for_this_thread();
+      const QueryDistance dist(view, ns, view.record(ns.id_of(u)), view.dimension(), true);
+      uint32_t cur = g.entry;
+      float dcur = dist(cur);
+      for (unsigned layer = static_cast<unsigned>(std::min<uint64_t>(g.max_level, ns.level(cur))); layer > 0; --layer)
+        greedy_step<false>(ns, dist, cur, dcur, layer);
+      layer_search<false>(ns, dist, cur, dcur, kCheckEf, 0, false, [](uint32_t) { return true; }, sc.found);
+      const bool found = std::any_of(sc.found.begin(), sc.found.end(), [u](const Cand& c) { return c.slot == u; });
+      if (!found && !sc.found.empty()) from[i] = sc.found.front().slot;
+    });
+    bool linked = false;
+    for (size_t i = 0; i < few.size(); ++i) {
+      const uint32_t u = few[i], n = from[i];
+      if (n == kReached) continue;
+      uint32_t* list = ns.list(n, 0);
+      const uint32_t count = ns.count(n, 0);
+      if (holds({list + 1, count}, u)) continue;
+      uint32_t at = 0;
+      if (count < g.lim0) {
+        at = count + 1;
+        list[0] = count + 1;
+      } else {
+        // In place of the farthest link whose node has many other ways in: not of one that this
+        // pass, or the next, would have to give back.
+        for (uint32_t j = count; j > 0 && at == 0; --j)
+          if (ns.in_degree(list[j]) > kFewWaysIn + 1 && ns.release_in(list[j])) at = j;
+        if (at == 0) continue;
+      }
+      list[at] = u;
+      ns.add_in(u);
+      linked = true;
+    }
+    if (!linked) break;
   }
 }
 

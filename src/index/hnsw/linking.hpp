@@ -14,6 +14,9 @@ void insert_fresh(Graph& g, const RecordView& view, uint32_t s, unsigned level);
 void reinsert(Graph& g, const RecordView& view, uint32_t s, unsigned drawn);
 // Makes every node reachable from the entry point on layer 0; the caller holds the graph alone.
 void connect_islands(Graph& g, const RecordView& view);
+// Links nodes that a search for their own vector misses from the nearest node it finds; the
+// caller holds the graph alone.
+void reach_stranded_nodes(Graph& g, const RecordView& view);
 // Makes every list able to hold the configured limits; the caller holds the graph alone.
 void ensure_list_capacity(Graph& g);
 // Room for `needed` slots, growing by half at least; the caller holds the graph alone.
