@@ -199,29 +199,24 @@ bool buffer_is_its_values_cached(PyTypeObject* type) {
   return now;
 }
 
-BufferRead append_buffer_floats(PyObject* value, RowOut& row) {
-  if (!PyObject_CheckBuffer(value) || !buffer_is_its_values_cached(Py_TYPE(value))) return BufferRead::Skipped;
-  Py_buffer view;
-  if (PyObject_GetBuffer(value, &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) != 0) {
+// A row's floats as one block, when the row is a buffer that holds its values (array.array,
+// NumPy vectors, memoryviews) of native f32 or f64 in one dimension. The view stays acquired (and
+// the row's length fixed) until released.
+bool float_view(PyObject* row, Py_buffer& view, char& kind) {
+  if (!PyObject_CheckBuffer(row) || !buffer_is_its_values_cached(Py_TYPE(row))) return false;
+  if (PyObject_GetBuffer(row, &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) != 0) {
     PyErr_Clear();
-    return BufferRead::Skipped;
+    return false;
   }
-  struct Release {
-    Py_buffer* view;
-    ~Release() { PyBuffer_Release(view); }
-  } release{&view};
-  const char kind = native_float_format(view.format);
-  const Py_ssize_t itemsize = kind == 'f' ? 4 : 8;
-  if (kind == 0 || view.ndim != 1 || view.itemsize != itemsize) return BufferRead::Skipped;
+  kind = native_float_format(view.format);
+  if (kind != 0 && view.ndim == 1 && view.itemsize == (kind == 'f' ? 4 : 8)) return true;
+  PyBuffer_Release(&view);
+  return false;
+}
 
-  const auto n = static_cast<std::size_t>(view.len / itemsize);
-  std::vector<float>& out = row.out;
-  make_room(out, n);
-  const std::size_t base = out.size();
-  out.resize(base + n);
-  float* dst = out.data() + base;
-  const auto* src = static_cast<const unsigned char*>(view.buf);
-  // One pass copies and checks; only a block that holds a bad value is looked at again.
+// Copies n values of a float buffer of `kind` into dst, narrowed to f32; returns the largest
+// magnitude() met, so that one pass copies and checks.
+std::uint32_t copy_floats(const unsigned char* src, char kind, std::size_t n, float* dst) {
   std::uint32_t top = 0;
   if (kind == 'f') {
     for (std::size_t i = 0; i < n; ++i) {
@@ -239,11 +234,40 @@ BufferRead append_buffer_floats(PyObject* value, RowOut& row) {
       top = std::max(top, magnitude(f));
     }
   }
-  if (top >= kNotFinite) [[unlikely]] {
+  return top;
+}
+
+// Value i of a float buffer as the caller gave it (before narrowing), for the error message.
+double given_float(const unsigned char* src, char kind, std::size_t i) {
+  if (kind == 'f') {
+    float f;
+    std::memcpy(&f, src + i * sizeof(float), sizeof f);
+    return f;
+  }
+  double d;
+  std::memcpy(&d, src + i * sizeof(double), sizeof d);
+  return d;
+}
+
+BufferRead append_buffer_floats(PyObject* value, RowOut& row) {
+  Py_buffer view;
+  char kind = 0;
+  if (!float_view(value, view, kind)) return BufferRead::Skipped;
+  struct Release {
+    Py_buffer* view;
+    ~Release() { PyBuffer_Release(view); }
+  } release{&view};
+  const auto n = static_cast<std::size_t>(view.len / view.itemsize);
+  std::vector<float>& out = row.out;
+  make_room(out, n);
+  const std::size_t base = out.size();
+  out.resize(base + n);
+  float* dst = out.data() + base;
+  const auto* src = static_cast<const unsigned char*>(view.buf);
+  // Only a block that holds a bad value is looked at again.
+  if (copy_floats(src, kind, n, dst) >= kNotFinite) [[unlikely]] {
     const auto i = static_cast<std::size_t>(std::find_if(dst, dst + n, not_finite) - dst);
-    double given = dst[i];
-    if (kind == 'd') std::memcpy(&given, src + i * sizeof(double), sizeof given);  // as it was before narrowing
-    refuse_not_finite(row.place, base - row.start + i, given);
+    refuse_not_finite(row.place, base - row.start + i, given_float(src, kind, i));
     return BufferRead::Refused;
   }
   return BufferRead::Read;
@@ -277,20 +301,8 @@ bool append_floats(PyObject* value, RowOut& row) {
 std::size_t values_hint(PyObject* rows, std::size_t row_count) {
   if (row_count == 0 || !(PyList_CheckExact(rows) || PyTuple_CheckExact(rows))) return 0;
   PyObject* first = PySequence_Fast_GET_ITEM(rows, 0);
-  std::size_t width = 0;
-  if (PyList_CheckExact(first) || PyTuple_CheckExact(first)) {
-    width = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(first));
-  } else if (PyObject_CheckBuffer(first) && buffer_is_its_values_cached(Py_TYPE(first))) {
-    Py_buffer view;
-    if (PyObject_GetBuffer(first, &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) != 0) {
-      PyErr_Clear();
-      return 0;
-    }
-    const char kind = native_float_format(view.format);
-    if (kind != 0 && view.ndim == 1 && view.itemsize == (kind == 'f' ? 4 : 8))
-      width = static_cast<std::size_t>(view.len / view.itemsize);
-    PyBuffer_Release(&view);
-  }
+  if (!(PyList_CheckExact(first) || PyTuple_CheckExact(first))) return 0;
+  const auto width = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(first));
   // Rows wider than any database takes are refused after conversion: their width must not size
   // memory for all the rows.
   if (width > MAX_DIMENSION) return 0;
@@ -314,21 +326,6 @@ void prefault(float* begin, float* end) {
     const std::uintptr_t from = first + i * kChunk;
     madvise(reinterpret_cast<void*>(from), std::min<std::uintptr_t>(kChunk, last - from), MADV_POPULATE_WRITE);
   });
-}
-
-// A row's floats as one block, when the row is a buffer that holds its values (array.array,
-// NumPy vectors, memoryviews) of native f32 or f64 in one dimension. The view stays acquired (and
-// the row's length fixed) until released.
-bool float_view(PyObject* row, Py_buffer& view, char& kind) {
-  if (!PyObject_CheckBuffer(row) || !buffer_is_its_values_cached(Py_TYPE(row))) return false;
-  if (PyObject_GetBuffer(row, &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) != 0) {
-    PyErr_Clear();
-    return false;
-  }
-  kind = native_float_format(view.format);
-  if (kind != 0 && view.ndim == 1 && view.itemsize == (kind == 'f' ? 4 : 8)) return true;
-  PyBuffer_Release(&view);
-  return false;
 }
 
 // The bulk of a large add(): leading rows that are exact lists or tuples of exact floats, or
@@ -405,20 +402,7 @@ bool append_plain_rows(PyObject* rows, FloatRows& out, const char* name, std::si
       float* dst = data + row.start;
       bool bad = false;
       if (row.items == nullptr) {
-        std::uint32_t top = 0;
-        for (std::size_t j = 0; j < row.size; ++j) {
-          float f;
-          if (row.kind == 'f') {
-            std::memcpy(&f, row.floats + j * sizeof(float), sizeof f);
-          } else {
-            double d;
-            std::memcpy(&d, row.floats + j * sizeof(double), sizeof d);
-            f = static_cast<float>(d);
-          }
-          dst[j] = f;
-          top = std::max(top, magnitude(f));
-        }
-        bad = top >= kNotFinite;
+        bad = copy_floats(row.floats, row.kind, row.size, dst) >= kNotFinite;
       } else {
         for (std::size_t j = 0; j < row.size; ++j) {
           PyObject* item = row.items[j];
@@ -440,12 +424,7 @@ bool append_plain_rows(PyObject* rows, FloatRows& out, const char* name, std::si
     const Row& row = plain[i];
     const float* dst = data + row.start;
     const auto j = static_cast<std::size_t>(std::find_if(dst, dst + row.size, not_finite) - dst);
-    double given = dst[j];
-    if (row.items != nullptr) {
-      given = PyFloat_AS_DOUBLE(row.items[j]);
-    } else if (row.kind == 'd') {
-      std::memcpy(&given, row.floats + j * sizeof(double), sizeof given);  // as it was before narrowing
-    }
+    const double given = row.items ? PyFloat_AS_DOUBLE(row.items[j]) : given_float(row.floats, row.kind, j);
     return refuse_not_finite(Place{name, static_cast<Py_ssize_t>(i)}, j, given);
   }
   if (done < plain.size()) {
