@@ -470,7 +470,9 @@ def test_a_long_call_on_one_object_lets_another_object_work(tmp_path, long_call)
     if long_call == "train_ivf":
         busy.configure_ivf(nlist=16, nprobe=2)
     rows = [array.array("f", [rng.gauss(0, 1) for _ in range(DIM)]) for _ in range(500)]
-    n = 5000
+    # A scan must outlast the other object's three calls. Over 5,000 records it took about as long
+    # as they did, and the proof came so rarely that the test failed one run in six.
+    n = 5000 if long_call == "train_ivf" else 200000
     busy.add([f"v{i}" for i in range(n)], [rows[i % 500] for i in range(n)], ["{}"] * n)
     busy.persist()
     queries = [rows[i] for i in range(64)]
