@@ -10,6 +10,7 @@
 #include <tbb/blocked_range.h>
 
 #include "api/python/object_ref.hpp"
+#include "core/large_array.hpp"
 #include "core/pool_order.hpp"
 #include "storage/vector_file.hpp"
 
@@ -320,7 +321,7 @@ void prefault(float* begin, float* end) {
   const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(begin) + kPage - 1) & ~(kPage - 1);
   const std::uintptr_t last = reinterpret_cast<std::uintptr_t>(end) & ~(kPage - 1);
   if (last <= first || last - first < 4 * kChunk) return;
-  madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  advise_huge_pages(reinterpret_cast<void*>(first), last - first);
   const std::size_t chunks = (last - first + kChunk - 1) / kChunk;
   pool_for(std::size_t{0}, chunks, [&](std::size_t i) {
     const std::uintptr_t from = first + i * kChunk;

@@ -2,27 +2,27 @@
 
 #include <algorithm>
 
+#include "core/large_array.hpp"
+
 namespace trelm::hnsw {
 
 void NodeStore::reserve(uint32_t capacity) {
   if (capacity <= capacity_) return;
   const size_t stride = size_t{cap0_} + 1;
-  std::unique_ptr<uint32_t[]> links0(new uint32_t[size_t{capacity} * stride]());
-  std::unique_ptr<uint8_t[]> levels(new uint8_t[capacity]);
+  auto links0 = large_array<uint32_t>(size_t{capacity} * stride, 0);
+  auto levels = large_array<uint8_t>(capacity, kNoNode);
   std::unique_ptr<std::unique_ptr<uint32_t[]>[]> upper(new std::unique_ptr<uint32_t[]>[capacity]);
   if (size_) std::memcpy(links0.get(), links0_.get(), size_t{size_} * stride * sizeof(uint32_t));
-  std::fill(levels.get(), levels.get() + capacity, kNoNode);
   if (size_) std::memcpy(levels.get(), levels_.get(), size_);
-  std::unique_ptr<uint32_t[]> in0(new uint32_t[capacity]());
+  auto in0 = large_array<uint32_t>(capacity, 0);
   if (size_) std::memcpy(in0.get(), in0_.get(), size_t{size_} * sizeof(uint32_t));
   in0_ = std::move(in0);
-  std::unique_ptr<float[]> norms(new float[capacity]);
-  std::fill(norms.get(), norms.get() + capacity, kNormUnknown);
+  auto norms = large_array<float>(capacity, kNormUnknown);
   if (size_) std::memcpy(norms.get(), inv_norms_.get(), size_t{size_} * sizeof(float));
   inv_norms_ = std::move(norms);
   for (uint32_t s = 0; s < size_; ++s) upper[s] = std::move(upper_[s]);
   if (!dense_) {
-    std::unique_ptr<uint64_t[]> ids(new uint64_t[capacity]);
+    auto ids = large_array<uint64_t>(capacity, 0);
     if (size_) std::memcpy(ids.get(), ids_.get(), size_t{size_} * sizeof(uint64_t));
     ids_ = std::move(ids);
   }
@@ -37,7 +37,7 @@ void NodeStore::reshape(uint32_t cap0, uint32_t cap_up) {
   cap_up = std::max<uint32_t>(cap_up, 1);
   if (cap0 != cap0_) {
     const size_t from = size_t{cap0_} + 1, to = size_t{cap0} + 1;
-    std::unique_ptr<uint32_t[]> links0(new uint32_t[size_t{capacity_} * to]());
+    auto links0 = large_array<uint32_t>(size_t{capacity_} * to, 0);
     for (uint32_t s = 0; s < size_; ++s) {
       const uint32_t* src = links0_.get() + s * from;
       uint32_t* dst = links0.get() + s * to;
@@ -69,7 +69,7 @@ void NodeStore::reshape(uint32_t cap0, uint32_t cap_up) {
 }
 
 void NodeStore::make_sparse() {
-  std::unique_ptr<uint64_t[]> ids(new uint64_t[capacity_]);
+  auto ids = large_array<uint64_t>(capacity_, 0);
   map_.reserve(size_ + 1);
   for (uint32_t s = 0; s < size_; ++s) {
     ids[s] = s;

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 
+#include "core/large_array.hpp"
+
 namespace trelm::hnsw {
 
 class VisitedSet {
@@ -14,7 +16,7 @@ class VisitedSet {
   void begin(size_t n) {
     if (n > size_) {
       const size_t grown = n + n / 4;
-      tags_.reset(new uint16_t[grown]());
+      tags_ = large_array<uint16_t>(grown, 0);
       size_ = grown;
       epoch_ = 0;
     }
