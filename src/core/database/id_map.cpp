@@ -8,12 +8,12 @@ void IdMap::assign(const std::string& id, uint64_t index) {
     earlier_[id].push_back(it->second);
     it->second = index;
   }
-  auto old = index_to_id_.find(index);
-  if (old != index_to_id_.end() && old->second != id) {
+  if (const std::string* old = id_of(index); old && *old != id) {
     // The index was someone else's (only after damage): that id no longer owns it.
-    auto o = id_to_index_.find(old->second);
+    auto o = id_to_index_.find(*old);
     if (o != id_to_index_.end() && o->second == index) id_to_index_.erase(o);
   }
+  if (index >= index_to_id_.size()) index_to_id_.resize(index + 1);
   index_to_id_[index] = id;
   live_.insert(index);
 }
@@ -29,9 +29,8 @@ std::vector<uint64_t> IdMap::remove(std::string_view id) {
     earlier_.erase(e);
   }
   for (uint64_t index : removed) {
-    auto m = index_to_id_.find(index);
-    if (m != index_to_id_.end() && m->second == id) {
-      index_to_id_.erase(m);
+    if (const std::string* mapped = id_of(index); mapped && *mapped == id) {
+      index_to_id_[index] = std::string();
       live_.erase(index);
     }
   }

@@ -23,16 +23,13 @@ class IdMap {
     auto it = id_to_index_.find(id);
     return it == id_to_index_.end() ? nullptr : &it->second;
   }
-  const std::string* id_of(uint64_t index) const {
-    auto it = index_to_id_.find(index);
-    return it == index_to_id_.end() ? nullptr : &it->second;
-  }
+  const std::string* id_of(uint64_t index) const { return live_.contains(index) ? &index_to_id_[index] : nullptr; }
   // Room for `extra` more ids, taken only for a large batch: growing a little at every small call
   // would rehash each time.
   void reserve(size_t extra) {
     if (extra < 64 || extra < size() / 4) return;
     id_to_index_.reserve(id_to_index_.size() + extra);
-    index_to_id_.reserve(index_to_id_.size() + extra);
+    index_to_id_.reserve(index_to_id_.size() + extra);  // indexes are handed out in sequence
   }
   // id -> index (replacing), index -> id (replacing).
   void assign(const std::string& id, uint64_t index);
@@ -45,7 +42,10 @@ class IdMap {
 
  private:
   std::unordered_map<std::string, uint64_t, StringHash, std::equal_to<>> id_to_index_;
-  std::unordered_map<uint64_t, std::string> index_to_id_;
+  // By index: indexes are the store's record numbers, dense and bounded by its count, and a
+  // search resolves each hit here (a hash map cost a cache miss or two per hit). The index is
+  // mapped exactly when live_ holds it.
+  std::vector<std::string> index_to_id_;
   // Earlier indexes of ids that were assigned more than once.
   std::unordered_map<std::string, std::vector<uint64_t>, StringHash, std::equal_to<>> earlier_;
   LiveSet live_;
