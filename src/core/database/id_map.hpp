@@ -24,6 +24,10 @@ class IdMap {
     return it == id_to_index_.end() ? nullptr : &it->second;
   }
   const std::string* id_of(uint64_t index) const { return live_.contains(index) ? &index_to_id_[index] : nullptr; }
+  // Starts fetching the id of index, for a caller about to resolve several scattered indexes.
+  void prefetch(uint64_t index) const {
+    if (index < index_to_id_.size()) __builtin_prefetch(&index_to_id_[index]);
+  }
   // Room for `extra` more ids, taken only for a large batch: growing a little at every small call
   // would rehash each time.
   void reserve(size_t extra) {

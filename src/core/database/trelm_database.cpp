@@ -310,11 +310,17 @@ Result<void> TrelmDatabase::search_prepare(std::span<const float> query) {
 }
 
 namespace {
+// The hits' ids lie at scattered places of a map of every id, each a likely cache miss: they are
+// fetched together here, so that the misses overlap instead of coming one at a time while the
+// caller turns each id into a Python string (measured at 4 % of a graph search on 100,000 ids).
 std::vector<IdHit> resolve(const IdMap& ids, const std::vector<SearchHit>& hits) {
+  for (const auto& h : hits) ids.prefetch(h.index);
   std::vector<IdHit> out;
   out.reserve(hits.size());
   for (const auto& h : hits)
     if (const std::string* id = ids.id_of(h.index)) out.push_back({id, h.score});
+  // An id longer than the string's inline buffer lies in a block of its own.
+  for (const auto& hit : out) __builtin_prefetch(hit.id->data());
   return out;
 }
 }  // namespace

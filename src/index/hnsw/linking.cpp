@@ -3,6 +3,7 @@
 #include "index/hnsw/linking.hpp"
 
 #include <algorithm>
+#include <numeric>
 #include <vector>
 
 #include "core/pool_order.hpp"
@@ -254,20 +255,34 @@ void connect_islands(Graph& g, const RecordView& view) {
 // vector does not return gets a link from the nearest node that search found, so that the walk
 // which ends there goes on to it. A link given may take the place of one another node relied on:
 // look again, a few times at most. The caller holds the graph alone.
+//
+// A walk depends only on the lists it reads, so looking again needs only the searches whose walk
+// met a list that changed since, and those that failed: the others would repeat themselves. On
+// sets where a fifth of the nodes have few ways in (Fashion-MNIST), searching them all again in
+// every round was an eighth of the whole build.
 void reach_stranded_nodes(Graph& g, const RecordView& view) {
   NodeStore& ns = g.nodes;
   if (!g.has_entry || g.lim0 == 0) return;
   constexpr uint32_t kFewWaysIn = 4;
   constexpr uint64_t kCheckEf = 32;
   constexpr uint32_t kReached = UINT32_MAX;
-  for (int round = 0; round < 4; ++round) {
-    std::vector<uint32_t> few;
-    for (uint32_t u = 0; u < ns.size(); ++u)
-      if (u != g.entry && ns.is_node(u) && ns.in_degree(u) <= kFewWaysIn && view.record(ns.id_of(u)))
-        few.push_back(u);
+  const auto few_ways_in = [&](uint32_t u) {
+    return u != g.entry && ns.is_node(u) && ns.in_degree(u) <= kFewWaysIn && view.record(ns.id_of(u));
+  };
+  std::vector<uint32_t> few;
+  for (uint32_t u = 0; u < ns.size(); ++u)
+    if (few_ways_in(u)) few.push_back(u);
+  // By position in few: the nearest node the last search for it found when that did not return it,
+  // and the nodes whose lists that search read on layer 0.
+  std::vector<uint32_t> from(few.size(), kReached);
+  std::vector<std::vector<uint32_t>> walks(few.size());
+  std::vector<size_t> todo(few.size());
+  std::iota(todo.begin(), todo.end(), size_t{0});
+  std::vector<uint8_t> changed(ns.size(), 0);
+  for (int round = 0; round < 4 && !todo.empty(); ++round) {
     // The searches only read the graph: they run in parallel, and the links are added afterwards.
-    std::vector<uint32_t> from(few.size(), kReached);
-    pool_for(size_t{0}, few.size(), [&](size_t i) {
+    pool_for(size_t{0}, todo.size(), [&](size_t t) {
+      const size_t i = todo[t];
       const uint32_t u = few[i];
       Scratch& sc = Scratch::for_this_thread();
       const QueryDistance dist(view, ns, view.record(ns.id_of(u)), view.dimension(), true);
@@ -275,12 +290,15 @@ void reach_stranded_nodes(Graph& g, const RecordView& view) {
       float dcur = dist(cur);
       for (unsigned layer = static_cast<unsigned>(std::min<uint64_t>(g.max_level, ns.level(cur))); layer > 0; --layer)
         greedy_step<false>(ns, dist, cur, dcur, layer);
-      layer_search<false>(ns, dist, cur, dcur, kCheckEf, 0, false, [](uint32_t) { return true; }, sc.found);
+      auto& walk = walks[i];
+      walk.clear();
+      layer_search<false>(ns, dist, cur, dcur, kCheckEf, 0, false, [](uint32_t) { return true; }, sc.found,
+                          [&walk](uint32_t e) { walk.push_back(e); });
       const bool found = std::any_of(sc.found.begin(), sc.found.end(), [u](const Cand& c) { return c.slot == u; });
-      if (!found && !sc.found.empty()) from[i] = sc.found.front().slot;
+      from[i] = !found && !sc.found.empty() ? sc.found.front().slot : kReached;
     });
     bool linked = false;
-    for (size_t i = 0; i < few.size(); ++i) {
+    for (const size_t i : todo) {
       const uint32_t u = few[i], n = from[i];
       if (n == kReached) continue;
       uint32_t* list = ns.list(n, 0);
@@ -299,9 +317,17 @@ void reach_stranded_nodes(Graph& g, const RecordView& view) {
       }
       list[at] = u;
       ns.add_in(u);
+      changed[n] = 1;
       linked = true;
     }
     if (!linked) break;
+    todo.clear();
+    for (size_t i = 0; i < few.size(); ++i) {
+      const auto& walk = walks[i];
+      const bool met_change = std::any_of(walk.begin(), walk.end(), [&](uint32_t e) { return changed[e] != 0; });
+      if ((from[i] != kReached || met_change) && few_ways_in(few[i])) todo.push_back(i);
+    }
+    std::fill(changed.begin(), changed.end(), 0);
   }
 }
 
