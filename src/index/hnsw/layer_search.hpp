@@ -74,8 +74,8 @@ void greedy_step(NodeStore& ns, const QueryDistance& dist, uint32_t& cur, float&
 // Best-first search of one layer from entry. out receives up to ef accepted nodes by ascending
 // distance. Every node is walked through; accept() decides which may enter the result. With
 // `filtered`, the walk goes on until ef accepted nodes are held (a walk that may reject nodes
-// must not stop at a result set it has not filled). read(s) is told of every node whose list the
-// walk reads, before it reads it.
+// must not stop at a result set it has not filled). read(s) is asked before the walk reads the list
+// of node s, and the walk ends there when it answers false.
 template <bool Locked, class Accept, class Read>
 void layer_search(NodeStore& ns, const QueryDistance& dist, uint32_t entry, float d_entry, uint64_t ef,
                   unsigned layer, bool filtered, const Accept& accept, std::vector<Cand>& out, const Read& read) {
@@ -96,7 +96,7 @@ void layer_search(NodeStore& ns, const QueryDistance& dist, uint32_t entry, floa
     if (!out.empty() && c.dist > out.front().dist && (!filtered || out.size() >= ef)) break;
     // The likely next node to expand: its list miss overlaps this node's scoring.
     if (!frontier.empty()) ns.prefetch_list(frontier.front().slot, layer);
-    read(c.slot);
+    if (!read(c.slot)) break;
     const auto list = read_list<Locked>(ns, c.slot, layer, sc.links);
     auto& batch = sc.batch;
     batch.clear();
@@ -135,7 +135,7 @@ void layer_search(NodeStore& ns, const QueryDistance& dist, uint32_t entry, floa
 template <bool Locked, class Accept>
 void layer_search(NodeStore& ns, const QueryDistance& dist, uint32_t entry, float d_entry, uint64_t ef,
                   unsigned layer, bool filtered, const Accept& accept, std::vector<Cand>& out) {
-  layer_search<Locked>(ns, dist, entry, d_entry, ef, layer, filtered, accept, out, [](uint32_t) {});
+  layer_search<Locked>(ns, dist, entry, d_entry, ef, layer, filtered, accept, out, [](uint32_t) { return true; });
 }
 
 // Neighbour selection: walking the candidates nearest first, a candidate is kept only when it is

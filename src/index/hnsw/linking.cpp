@@ -292,9 +292,21 @@ void reach_stranded_nodes(Graph& g, const RecordView& view) {
         greedy_step<false>(ns, dist, cur, dcur, layer);
       auto& walk = walks[i];
       walk.clear();
-      layer_search<false>(ns, dist, cur, dcur, kCheckEf, 0, false, [](uint32_t) { return true; }, sc.found,
-                          [&walk](uint32_t e) { walk.push_back(e); });
-      const bool found = std::any_of(sc.found.begin(), sc.found.end(), [u](const Cand& c) { return c.slot == u; });
+      // Once the walk has taken u among its results it stops: nothing later can push u out but
+      // 32 nodes nearer to u's vector than u itself, copies of it that a search returns as well.
+      bool found = false;
+      layer_search<false>(
+          ns, dist, cur, dcur, kCheckEf, 0, false,
+          [&found, u](uint32_t e) {
+            found |= e == u;
+            return true;
+          },
+          sc.found,
+          [&walk, &found](uint32_t e) {
+            if (found) return false;
+            walk.push_back(e);
+            return true;
+          });
       from[i] = !found && !sc.found.empty() ? sc.found.front().slot : kReached;
     });
     bool linked = false;
