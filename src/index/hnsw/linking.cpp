@@ -259,7 +259,7 @@ void connect_islands(Graph& g, const RecordView& view) {
 // A walk depends only on the lists it reads, so looking again needs only the searches whose walk
 // met a list that changed since, and those that failed: the others would repeat themselves. On
 // sets where a fifth of the nodes have few ways in (Fashion-MNIST), searching them all again in
-// every round was an eighth of the whole build.
+// every round cost about a tenth of a build.
 void reach_stranded_nodes(Graph& g, const RecordView& view) {
   NodeStore& ns = g.nodes;
   if (!g.has_entry || g.lim0 == 0) return;
