@@ -145,7 +145,9 @@ TEST(LaneDot, SimilaritiesAgreeWithThePairFormula) {
       const float want = cosine_similarity_from_dot(dots[i], inv_q, norms[i]);
       EXPECT_FALSE(std::isnan(want));
       EXPECT_EQ(portable[i], want) << i;
-      if (lane_dot_paths::avx512_available()) EXPECT_EQ(fast[i], want) << "inv_q " << inv_q << " pair " << i;
+      if (lane_dot_paths::avx512_available()) {
+        EXPECT_EQ(fast[i], want) << "inv_q " << inv_q << " pair " << i;
+      }
     }
   }
 }
