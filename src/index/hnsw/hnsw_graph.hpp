@@ -3,13 +3,23 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "index/hnsw/hnsw_config.hpp"
 #include "index/hnsw/node_store.hpp"
 
 namespace trelm::hnsw {
+
+// A layer-0 link to `slot` that a list gave up, and the distance from that list's node to it; an
+// unknown distance counts as nearer than any.
+struct Drop {
+  uint32_t slot;
+  float dist;
+};
+inline constexpr float kDistanceUnknown = -std::numeric_limits<float>::infinity();
 
 struct Graph {
   explicit Graph(const HnswConfig& c)
@@ -35,6 +45,18 @@ struct Graph {
   std::atomic<uint64_t> present{0};  // stored nodes
   uint64_t sparse_complete_below = 0;  // sparse store: every id below this is a node
   uint64_t inserted_since_check = 0;   // nodes added since layer 0 was last checked for islands
+  // While a batch is linked into a graph that held nodes before it, catch_up_below is the slot
+  // count before the batch (0 otherwise), and drops gathers the links to those older nodes that
+  // lists gave up; they are looked at once the batch is in.
+  uint32_t catch_up_below = 0;
+  std::mutex drops_mutex;
+  std::vector<Drop> drops;
+  // Nodes that the look after a batch linked, and how many later looks have found them since.
+  struct Watched {
+    uint32_t slot;
+    uint8_t passes;
+  };
+  std::vector<Watched> watched;
   std::atomic<bool> changed{true};
 
   // Every id below this is a node (a dense store holds exactly the ids below its size).

@@ -18,6 +18,7 @@
 namespace trelm {
 
 using hnsw::connect_islands;
+using hnsw::reach_cut_off_nodes;
 using hnsw::reach_stranded_nodes;
 using hnsw::ensure_list_capacity;
 using hnsw::Graph;
@@ -79,6 +80,7 @@ uint64_t HnswIndex::insert_missing(const VectorStorage& store) {
   std::vector<uint32_t> order(count);
   std::iota(order.begin(), order.end(), first);
   std::shuffle(order.begin(), order.end(), std::mt19937_64{std::random_device{}()});
+  g.catch_up_below = first;
   constexpr uint64_t kSerialBelow = 64, kChunk = 8;
   if (count < kSerialBelow) {
     for (uint32_t s : order) insert_fresh(g, view, s, static_cast<unsigned>(random_level(ml)));
@@ -107,6 +109,7 @@ uint64_t HnswIndex::insert_missing(const VectorStorage& store) {
     reach_stranded_nodes(g, view);
     g.inserted_since_check = 0;
   }
+  reach_cut_off_nodes(g, view);
   g.changed.store(true, std::memory_order_relaxed);
   return count;
 }
@@ -144,6 +147,17 @@ Result<void> HnswIndex::insert(uint64_t id, const VectorStorage& store) {
   }
   g.changed.store(true, std::memory_order_relaxed);
   return {};
+}
+
+void HnswIndex::begin_batch() {
+  std::unique_lock exclusive(g_->structure);
+  g_->catch_up_below = g_->nodes.size();
+}
+
+void HnswIndex::end_batch(const VectorStorage& store) {
+  std::shared_lock shared(g_->structure);
+  const RecordView view(store);
+  reach_cut_off_nodes(*g_, view);
 }
 
 std::vector<HnswCandidate> HnswIndex::nearest(std::span<const float> query, uint64_t k, const VectorStorage& store,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "index/hnsw/hnsw_distance.hpp"
+#include "index/hnsw/hnsw_graph.hpp"
 #include "index/hnsw/node_store.hpp"
 #include "index/hnsw/visited_set.hpp"
 
@@ -29,6 +30,9 @@ struct Scratch {
   std::vector<Cand> frontier, found, chosen, fresh, rest, merged, pool, kept;
   std::vector<uint32_t> links, batch, old;
   std::vector<float> dists;
+  // Links to nodes below track_below that this thread made a list give up (see Graph::drops).
+  std::vector<Drop> dropped;
+  uint32_t track_below = 0;
   // Out of line: inlined, the compiler recomputes the thread-local address (a call into the
   // dynamic loader in a shared module) at every use instead of keeping it.
   static Scratch& for_this_thread();

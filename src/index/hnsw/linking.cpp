@@ -3,6 +3,8 @@
 #include "index/hnsw/linking.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <utility>
 #include <numeric>
 #include <vector>
 
@@ -13,12 +15,31 @@ namespace trelm::hnsw {
 
 namespace {
 
+// A node with at most this many ways in on layer 0 is checked for being reachable.
+constexpr uint32_t kFewWaysIn = 4;
+
 bool holds(std::span<const uint32_t> ids, uint32_t s) { return std::find(ids.begin(), ids.end(), s) != ids.end(); }
+
+// The links this thread makes lists give up are noted in its scratch, and handed to the graph
+// once a step is done.
+void track_drops(const Graph& g, Scratch& sc) {
+  sc.dropped.clear();
+  sc.track_below = g.catch_up_below;
+}
+void hand_over_drops(Graph& g, Scratch& sc) {
+  if (!sc.dropped.empty()) {
+    std::lock_guard lock(g.drops_mutex);
+    g.drops.insert(g.drops.end(), sc.dropped.begin(), sc.dropped.end());
+  }
+  sc.dropped.clear();
+  sc.track_below = 0;
+}
 
 // A layer-0 list of `old` ids becomes `kept`, chosen from `pool` (old ids and new ones). Each old
 // id it drops gives up its link; one whose only way in is this list keeps its place instead,
 // taking that of the farthest kept id that is new or can spare its link. kept ends ascending.
-void settle_layer0(NodeStore& ns, std::span<const uint32_t> old, std::vector<Cand>& kept, std::span<const Cand> pool) {
+void settle_layer0(NodeStore& ns, std::span<const uint32_t> old, std::vector<Cand>& kept, std::span<const Cand> pool,
+                   Scratch& sc) {
   const auto in_kept = [&](uint32_t s) {
     return std::any_of(kept.begin(), kept.end(), [s](const Cand& c) { return c.slot == s; });
   };
@@ -35,6 +56,8 @@ void settle_layer0(NodeStore& ns, std::span<const uint32_t> old, std::vector<Can
   if (moved) std::stable_sort(kept.begin(), kept.end(), nearer);
   for (const Cand& k : kept)
     if (!holds(old, k.slot)) ns.add_in(k.slot);
+  for (const Cand& c : pool)
+    if (c.slot < sc.track_below && holds(old, c.slot) && !in_kept(c.slot)) sc.dropped.push_back({c.slot, c.dist});
 }
 
 // A list cut back keeps the selection's diverse links and is filled up with the nearest of the
@@ -66,7 +89,7 @@ bool add_link(NodeStore& ns, const RecordView& view, uint32_t n, uint32_t s, flo
         select_neighbours(pool, lim, fill_level(lim), ns, view, sc, sc.kept);
         if (layer == 0) {
           sc.old.assign(old.begin(), old.end());
-          settle_layer0(ns, sc.old, sc.kept, pool);
+          settle_layer0(ns, sc.old, sc.kept, pool, sc);
         }
         for (size_t i = 0; i < sc.kept.size(); ++i) NodeStore::put_word(list + 1 + i, sc.kept[i].slot);
         ns.set_count(n, layer, static_cast<uint32_t>(sc.kept.size()));
@@ -100,7 +123,7 @@ void set_own_list(NodeStore& ns, const RecordView& view, uint32_t s, unsigned la
     } else {
       sc.kept.assign(pool.begin(), pool.end());
     }
-    if (layer == 0) settle_layer0(ns, sc.old, sc.kept, pool);
+    if (layer == 0) settle_layer0(ns, sc.old, sc.kept, pool, sc);
     chosen.swap(sc.kept);
   } else if (layer == 0) {
     for (const Cand& c : chosen) ns.add_in(c.slot);
@@ -114,7 +137,7 @@ void set_own_list(NodeStore& ns, const RecordView& view, uint32_t s, unsigned la
 // back: they were reached from the entry point, so s is reachable through them. The nearest one
 // that can takes the link, in place of an id that has other ways in. (A link from a node inserted
 // at the same time would not do: two such nodes can end up pointing only at each other.)
-void ensure_way_in(NodeStore& ns, uint32_t s, std::span<const Cand> neighbours, uint32_t lim) {
+void ensure_way_in(NodeStore& ns, uint32_t s, std::span<const Cand> neighbours, uint32_t lim, Scratch& sc) {
   for (const Cand& c : neighbours) {
     const uint32_t n = c.slot;
     ns.lock(n);
@@ -129,6 +152,7 @@ void ensure_way_in(NodeStore& ns, uint32_t s, std::span<const Cand> neighbours, 
     }
     for (uint32_t i = count; !added && i > 0; --i) {
       if (!ns.release_in(list[i])) continue;
+      if (list[i] < sc.track_below) sc.dropped.push_back({list[i], kDistanceUnknown});
       NodeStore::put_word(list + i, s);
       ns.add_in(s);
       added = true;
@@ -144,6 +168,7 @@ void ensure_way_in(NodeStore& ns, uint32_t s, std::span<const Cand> neighbours, 
 void link_node(Graph& g, const RecordView& view, uint32_t s, unsigned level, uint32_t ep, uint64_t M, bool reinsert) {
   NodeStore& ns = g.nodes;
   Scratch& sc = Scratch::for_this_thread();
+  track_drops(g, sc);
   const float* q = view.record(ns.id_of(s));
   const QueryDistance dist(view, ns, q, view.dimension(), q != nullptr);
   // A damaged file may name a top level above what the entry node has: start where it really is.
@@ -170,12 +195,13 @@ void link_node(Graph& g, const RecordView& view, uint32_t s, unsigned level, uin
       const auto is_fresh = [&](const Cand& f) { return f.slot == c.slot; };
       linked_back |= kept && std::any_of(sc.fresh.begin(), sc.fresh.end(), is_fresh);
     }
-    if (L == 0 && !linked_back) ensure_way_in(ns, s, sc.found, lim);
+    if (L == 0 && !linked_back) ensure_way_in(ns, s, sc.found, lim, sc);
     if (!sc.found.empty()) {
       cur = sc.found.front().slot;
       dcur = sc.found.front().dist;
     }
   }
+  hand_over_drops(g, sc);
 }
 
 }  // namespace
@@ -188,6 +214,7 @@ void connect_islands(Graph& g, const RecordView& view) {
   NodeStore& ns = g.nodes;
   if (!g.has_entry) return;
   Scratch& sc = Scratch::for_this_thread();
+  track_drops(g, sc);
   std::vector<uint8_t> reached(ns.size(), 0);
   std::vector<uint32_t> stack;
   const auto flood = [&](uint32_t from) {
@@ -236,6 +263,7 @@ void connect_islands(Graph& g, const RecordView& view) {
           ns.drop_in(list[at]);
           displaced = true;
         }
+        if (list[at] < sc.track_below) sc.dropped.push_back({list[at], kDistanceUnknown});
         list[at] = u;
       } else {
         continue;  // a limit of 0 links nothing
@@ -247,43 +275,45 @@ void connect_islands(Graph& g, const RecordView& view) {
     std::fill(reached.begin(), reached.end(), 0);
     flood(g.entry);
   }
+  hand_over_drops(g, sc);
 }
 
-// A node reachable only from far off is missed by the searches near it. An outlier linked while
-// the graph held little around it keeps the few links in it got then, from nodes that searches
-// for its neighbourhood no longer pass. A node with at most four ways in that a search for its own
-// vector does not return gets a link from the nearest node that search found, so that the walk
-// which ends there goes on to it. A link given may take the place of one another node relied on:
-// look again, a few times at most. The caller holds the graph alone.
+namespace {
+
+// Gives every node of `nodes` that a search for its own vector (ef `check_ef`) misses a link from
+// the nearest node that search found, so that the walk which ends there goes on to it. A link given
+// may take the place of one another node relied on: look again, a few times at most, at the nodes
+// that `still_due` keeps. With `spread_below`, the neighbours below it of a node found missed are
+// looked at too: they were linked the way it was, and are often missed the same way. Returns the
+// nodes that were given a link. The caller holds the graph alone.
 //
 // A walk depends only on the lists it reads, so looking again needs only the searches whose walk
-// met a list that changed since, and those that failed: the others would repeat themselves. On
-// sets where a fifth of the nodes have few ways in (Fashion-MNIST), searching them all again in
-// every round cost about a tenth of a build.
-void reach_stranded_nodes(Graph& g, const RecordView& view) {
+// met a list that changed since, and those that failed: the others would repeat themselves.
+template <class Due>
+std::vector<uint32_t> link_missed(Graph& g, const RecordView& view, std::vector<uint32_t> nodes, uint64_t check_ef,
+                                  const Due& still_due, uint32_t spread_below) {
   NodeStore& ns = g.nodes;
-  if (!g.has_entry || g.lim0 == 0) return;
-  constexpr uint32_t kFewWaysIn = 4;
-  constexpr uint64_t kCheckEf = 32;
   constexpr uint32_t kReached = UINT32_MAX;
-  const auto few_ways_in = [&](uint32_t u) {
-    return u != g.entry && ns.is_node(u) && ns.in_degree(u) <= kFewWaysIn && view.record(ns.id_of(u));
-  };
-  std::vector<uint32_t> few;
-  for (uint32_t u = 0; u < ns.size(); ++u)
-    if (few_ways_in(u)) few.push_back(u);
-  // By position in few: the nearest node the last search for it found when that did not return it,
-  // and the nodes whose lists that search read on layer 0.
-  std::vector<uint32_t> from(few.size(), kReached);
-  std::vector<std::vector<uint32_t>> walks(few.size());
-  std::vector<size_t> todo(few.size());
+  Scratch& own = Scratch::for_this_thread();
+  track_drops(g, own);
+  // By position in nodes: the nearest node the last search for it found when that did not return
+  // it, and the nodes whose lists that search read on layer 0.
+  std::vector<uint32_t> from(nodes.size(), kReached);
+  std::vector<std::vector<uint32_t>> walks(nodes.size());
+  std::vector<size_t> todo(nodes.size());
   std::iota(todo.begin(), todo.end(), size_t{0});
   std::vector<uint8_t> changed(ns.size(), 0);
+  std::vector<uint8_t> listed;
+  if (spread_below) {
+    listed.assign(ns.size(), 0);
+    for (uint32_t u : nodes) listed[u] = 1;
+  }
+  std::vector<uint32_t> linked_nodes, spread;
   for (int round = 0; round < 4 && !todo.empty(); ++round) {
     // The searches only read the graph: they run in parallel, and the links are added afterwards.
     pool_for(size_t{0}, todo.size(), [&](size_t t) {
       const size_t i = todo[t];
-      const uint32_t u = few[i];
+      const uint32_t u = nodes[i];
       Scratch& sc = Scratch::for_this_thread();
       const QueryDistance dist(view, ns, view.record(ns.id_of(u)), view.dimension(), true);
       uint32_t cur = g.entry;
@@ -293,10 +323,10 @@ void reach_stranded_nodes(Graph& g, const RecordView& view) {
       auto& walk = walks[i];
       walk.clear();
       // Once the walk has taken u among its results it stops: nothing later can push u out but
-      // 32 nodes nearer to u's vector than u itself, copies of it that a search returns as well.
+      // check_ef nodes nearer to u's vector than u itself, copies of it that a search returns too.
       bool found = false;
       layer_search<false>(
-          ns, dist, cur, dcur, kCheckEf, 0, false,
+          ns, dist, cur, dcur, check_ef, 0, false,
           [&found, u](uint32_t e) {
             found |= e == u;
             return true;
@@ -310,9 +340,20 @@ void reach_stranded_nodes(Graph& g, const RecordView& view) {
       from[i] = !found && !sc.found.empty() ? sc.found.front().slot : kReached;
     });
     bool linked = false;
+    spread.clear();
     for (const size_t i : todo) {
-      const uint32_t u = few[i], n = from[i];
+      const uint32_t u = nodes[i], n = from[i];
       if (n == kReached) continue;
+      if (spread_below) {
+        const uint32_t* own_list = ns.list(u, 0);
+        for (uint32_t j = 1; j <= ns.count(u, 0); ++j) {
+          const uint32_t e = own_list[j];
+          if (e < spread_below && !listed[e] && still_due(e)) {
+            listed[e] = 1;
+            spread.push_back(e);
+          }
+        }
+      }
       uint32_t* list = ns.list(n, 0);
       const uint32_t count = ns.count(n, 0);
       if (holds({list + 1, count}, u)) continue;
@@ -326,21 +367,100 @@ void reach_stranded_nodes(Graph& g, const RecordView& view) {
         for (uint32_t j = count; j > 0 && at == 0; --j)
           if (ns.in_degree(list[j]) > kFewWaysIn + 1 && ns.release_in(list[j])) at = j;
         if (at == 0) continue;
+        if (list[at] < own.track_below) own.dropped.push_back({list[at], kDistanceUnknown});
       }
       list[at] = u;
       ns.add_in(u);
       changed[n] = 1;
       linked = true;
+      linked_nodes.push_back(u);
     }
-    if (!linked) break;
+    if (!linked && spread.empty()) break;
     todo.clear();
-    for (size_t i = 0; i < few.size(); ++i) {
+    for (size_t i = 0; i < nodes.size(); ++i) {
       const auto& walk = walks[i];
       const bool met_change = std::any_of(walk.begin(), walk.end(), [&](uint32_t e) { return changed[e] != 0; });
-      if ((from[i] != kReached || met_change) && few_ways_in(few[i])) todo.push_back(i);
+      if ((from[i] != kReached || met_change) && still_due(nodes[i])) todo.push_back(i);
+    }
+    for (uint32_t e : spread) {
+      todo.push_back(nodes.size());
+      nodes.push_back(e);
+      from.push_back(kReached);
+      walks.emplace_back();
     }
     std::fill(changed.begin(), changed.end(), 0);
   }
+  hand_over_drops(g, own);
+  return linked_nodes;
+}
+
+// A node worth a search for its own vector: not the entry point, stored, and readable.
+bool checkable(const Graph& g, const RecordView& view, uint32_t u) {
+  return u != g.entry && g.nodes.is_node(u) && view.record(g.nodes.id_of(u)) != nullptr;
+}
+
+}  // namespace
+
+// A node reachable only from far off is missed by the searches near it. An outlier linked while
+// the graph held little around it keeps the few links in it got then, from nodes that searches
+// for its neighbourhood no longer pass. A node with at most four ways in that a search for its own
+// vector does not return gets a link from the nearest node that search found. The caller holds the
+// graph alone.
+void reach_stranded_nodes(Graph& g, const RecordView& view) {
+  NodeStore& ns = g.nodes;
+  if (!g.has_entry || g.lim0 == 0) return;
+  const auto few_ways_in = [&](uint32_t u) { return ns.in_degree(u) <= kFewWaysIn && checkable(g, view, u); };
+  std::vector<uint32_t> few;
+  for (uint32_t u = 0; u < ns.size(); ++u)
+    if (few_ways_in(u)) few.push_back(u);
+  link_missed(g, view, std::move(few), 32, few_ways_in, 0);
+}
+
+// Records stored before a batch can become unreachable although no check above notices: the
+// batch's near-duplicates fill the lists around them, cutting those lists back drops the links
+// towards the older, sparser records, and walks then pass through the newcomers only, while the
+// older records keep their links among themselves (so they are neither stranded nor an island).
+// A dropped node whose own nearest link is farther than the node that dropped it was linked
+// before its neighbourhood filled in; it is searched for, with the nodes linked by the last such
+// pass (a walk that once missed a node tends to miss it again as more newcomers arrive), and
+// a missed one is linked from the nearest node found. The caller holds the graph alone.
+void reach_cut_off_nodes(Graph& g, const RecordView& view) {
+  NodeStore& ns = g.nodes;
+  const uint32_t old_below = std::exchange(g.catch_up_below, 0);
+  std::vector<Drop> drops = std::exchange(g.drops, {});
+  if (old_below == 0 || !g.has_entry || g.lim0 == 0) return;
+  const auto due = [&](uint32_t u) { return checkable(g, view, u); };
+  std::vector<uint32_t> seeds;
+  for (const auto& w : g.watched) seeds.push_back(w.slot);
+  std::sort(drops.begin(), drops.end(), [](const Drop& a, const Drop& b) { return a.slot < b.slot; });
+  for (size_t i = 0, j; i < drops.size(); i = j) {
+    const uint32_t u = drops[i].slot;
+    float nearest_dropper = drops[i].dist;
+    for (j = i + 1; j < drops.size() && drops[j].slot == u; ++j) nearest_dropper = std::min(nearest_dropper, drops[j].dist);
+    if (!due(u)) continue;
+    const float nearest_own = ns.count(u, 0) > 0 ? between_slots(ns, view, u, ns.list(u, 0)[1]) : kUnreadable;
+    if (nearest_own > nearest_dropper) seeds.push_back(u);
+  }
+  std::sort(seeds.begin(), seeds.end());
+  seeds.erase(std::unique(seeds.begin(), seeds.end()), seeds.end());
+  std::erase_if(seeds, [&](uint32_t u) { return !due(u); });
+  if (seeds.empty()) return;
+  // A smaller result set than the stranded-node check's: a node found by a narrower walk is found
+  // by the searches' wider ones too, and as the batches go on the narrow walk misses it first.
+  std::vector<uint32_t> linked = link_missed(g, view, std::move(seeds), 16, due, old_below);
+  std::sort(linked.begin(), linked.end());
+  linked.erase(std::unique(linked.begin(), linked.end()), linked.end());
+  // A watched node stays watched until it has been found kWatchPasses times in a row.
+  constexpr uint8_t kWatchPasses = 3;
+  std::vector<Graph::Watched> watched;
+  for (const auto& w : g.watched) {
+    const bool again = std::binary_search(linked.begin(), linked.end(), w.slot);
+    if (again || w.passes + 1 < kWatchPasses) watched.push_back({w.slot, static_cast<uint8_t>(again ? 0 : w.passes + 1)});
+  }
+  for (uint32_t u : linked)
+    if (std::none_of(g.watched.begin(), g.watched.end(), [u](const Graph::Watched& w) { return w.slot == u; }))
+      watched.push_back({u, 0});
+  g.watched = std::move(watched);
 }
 
 // Inserts the node of fresh slot s: stored first (unreachable until linked), then linked, then

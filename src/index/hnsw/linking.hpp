@@ -17,6 +17,10 @@ void connect_islands(Graph& g, const RecordView& view);
 // Links nodes that a search for their own vector misses from the nearest node it finds; the
 // caller holds the graph alone.
 void reach_stranded_nodes(Graph& g, const RecordView& view);
+// Ends a batch begun by setting g.catch_up_below: looks for the older nodes that the batch made
+// lists give up (and those the last such look linked) that a search misses, and links them. The
+// caller holds the graph alone.
+void reach_cut_off_nodes(Graph& g, const RecordView& view);
 // Makes every list able to hold the configured limits; the caller holds the graph alone.
 void ensure_list_capacity(Graph& g);
 // Room for `needed` slots, growing by half at least; the caller holds the graph alone.

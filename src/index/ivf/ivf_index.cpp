@@ -157,6 +157,7 @@ uint64_t IvfIndex::place(const VectorStorage& store, uint64_t begin, uint64_t en
   std::stable_sort(order.begin(), order.end(),
                    [&](uint32_t a, uint32_t b) { return start[a + 1] - start[a] > start[b + 1] - start[b]; });
 
+  for (uint32_t p : order) partitions_[p].begin_batch();
   std::atomic<uint64_t> placed{0};
   const auto insert_one = [&](uint32_t p, uint64_t id) {
     if (partitions_[p].insert(id, store)) {
@@ -181,6 +182,8 @@ uint64_t IvfIndex::place(const VectorStorage& store, uint64_t begin, uint64_t en
       }
     }
   });
+
+  pool_for(size_t{0}, order.size(), [&](size_t o) { partitions_[order[o]].end_batch(store); });
 
   while (placed_below_ < member_of_.size() && member_of_[placed_below_] != kUnplaced) ++placed_below_;
   return placed.load(std::memory_order_relaxed);
