@@ -213,10 +213,10 @@ Result<void> VectorFile::remap(bool keep_old_on_failure) {
   return {};
 }
 
-// Large batches: the file is first extended to its new length (a sparse extension), because
-// filling already-sized files measured several times faster than growing them write by write on
-// ext4; then the pieces go to the page cache from several threads. Any failing piece fails the
-// whole write; the extension is a tail past the counted records, cut at the next flush.
+// Large batches: the file is first extended to its new length (a sparse extension), so that no
+// write has to grow the file as well as fill it; then the pieces go to the page cache from several
+// threads. Any failing piece fails the whole write; the extension is a tail past the counted
+// records, cut at the next flush.
 Result<void> VectorFile::pwrite_parallel(const void* data, size_t n, uint64_t offset) {
   struct stat st;
   if (::fstat(fd_, &st) != 0) return fail(Error::last_os());

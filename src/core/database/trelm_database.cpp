@@ -312,7 +312,7 @@ Result<void> TrelmDatabase::search_prepare(std::span<const float> query) {
 namespace {
 // The hits' ids lie at scattered places of a map of every id, each a likely cache miss: they are
 // fetched together here, so that the misses overlap instead of coming one at a time while the
-// caller turns each id into a Python string (measured at 4 % of a graph search on 100,000 ids).
+// caller turns each id into a Python string.
 std::vector<IdHit> resolve(const IdMap& ids, const std::vector<SearchHit>& hits) {
   for (const auto& h : hits) ids.prefetch(h.index);
   std::vector<IdHit> out;

@@ -31,7 +31,7 @@ namespace {
 // A norm below this makes the score 0 (a zero query or a record that dequantizes to zero).
 constexpr float kZeroNorm = 1e-10f;
 // How far ahead of the tile being scored its bytes are fetched, in tiles of 64 components: enough
-// lines in flight to keep one core streaming, measured on 128 and 1536 components.
+// lines in flight to keep one core streaming.
 constexpr uint64_t kPrefetchTiles = 4;
 
 Result<ScalarQuantizer> read_quantizer_file(const std::filesystem::path& dir, uint64_t dimension) {
