@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include "index/hnsw/hnsw_config.hpp"
@@ -36,6 +37,8 @@ struct Graph {
   uint64_t sparse_complete_below = 0;  // sparse store: every id below this is a node
   uint64_t inserted_since_check = 0;   // nodes added since layer 0 was last checked for islands
   std::atomic<bool> changed{true};
+  // Set only to repeat a build: levels and insertion orders then derive from it (HnswIndex::seed_draws).
+  std::optional<uint64_t> seed;
 
   // Every id below this is a node (a dense store holds exactly the ids below its size).
   uint64_t complete_below() const { return nodes.dense() ? nodes.size() : sparse_complete_below; }
