@@ -18,9 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (auto check : {VectorFileLayout::OpenCheck::ValidateDimension, VectorFileLayout::OpenCheck::CountOnly,
                      VectorFileLayout::OpenCheck::MatchKindAndDimension}) {
-    VectorFileLayout spec{"vectors.bin", StorageKind::Flat, 128, 512, check, 128,
-                        "Database dimension mismatch: expected ", "."};
-    (void)check_existing_header(h, spec);
+    VectorFileLayout layout{"vectors.bin", StorageKind::Flat, 128, 512, check, 128,
+                          "Database dimension mismatch: expected ", "."};
+    (void)check_existing_header(h, layout);
   }
   return 0;
 }

@@ -1,7 +1,6 @@
 #pragma once
 // Arrays that searches read at random, a graph's lists above all, asked of the kernel on 2 MiB
 // pages: on 4 KiB pages nearly every step of a walk over a large graph also misses the TLB.
-// Queries measured 1-7 % faster with the lists on large pages, more on larger graphs.
 #include <algorithm>
 #include <cstddef>
 #include <memory>

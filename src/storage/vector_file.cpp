@@ -78,41 +78,41 @@ Result<void> VectorFileHeader::validate() const {
   return {};
 }
 
-Result<void> check_existing_header(const VectorFileHeader& h, const VectorFileLayout& spec) {
+Result<void> check_existing_header(const VectorFileHeader& h, const VectorFileLayout& layout) {
   using Check = VectorFileLayout::OpenCheck;
-  if (spec.open_check == Check::CountOnly) return {};
-  if (spec.open_check == Check::ValidateDimension) {
+  if (layout.open_check == Check::CountOnly) return {};
+  if (layout.open_check == Check::ValidateDimension) {
     TRELM_TRY_VOID(h.validate());
   } else {
     if (h.magic != VECTOR_FILE_MAGIC)
       return fail("Invalid magic number: expected " + hex8(VECTOR_FILE_MAGIC) + ", got " + hex8(h.magic));
     if (h.version > FORMAT_VERSION) return fail("Unsupported version: " + std::to_string(h.version));
-    if (h.kind != static_cast<uint16_t>(spec.kind))
-      return fail(std::string("Storage kind mismatch in ") + spec.file_name + ": expected " +
-                  std::to_string(static_cast<uint16_t>(spec.kind)) + ", found " + std::to_string(h.kind));
+    if (h.kind != static_cast<uint16_t>(layout.kind))
+      return fail(std::string("Storage kind mismatch in ") + layout.file_name + ": expected " +
+                  std::to_string(static_cast<uint16_t>(layout.kind)) + ", found " + std::to_string(h.kind));
   }
-  if (h.dimension != spec.requested_dimension)
-    return fail(std::string(spec.mismatch_prefix) + std::to_string(spec.requested_dimension) + ", found " +
-                std::to_string(h.dimension) + spec.mismatch_suffix);
+  if (h.dimension != layout.requested_dimension)
+    return fail(std::string(layout.mismatch_prefix) + std::to_string(layout.requested_dimension) + ", found " +
+                std::to_string(h.dimension) + layout.mismatch_suffix);
   return {};
 }
 
-Result<VectorFile> VectorFile::open(const std::filesystem::path& dir, const VectorFileLayout& spec) {
-  const std::filesystem::path path = dir / spec.file_name;
-  const std::string open_context = std::string("Failed to open ") + spec.file_name;
+Result<VectorFile> VectorFile::open(const std::filesystem::path& dir, const VectorFileLayout& layout) {
+  const std::filesystem::path path = dir / layout.file_name;
+  const std::string open_context = std::string("Failed to open ") + layout.file_name;
   struct stat st;
   const bool existed = ::lstat(path.c_str(), &st) == 0;
 
   VectorFile f;
-  f.spec_ = spec;
+  f.layout_ = layout;
   // A link planted in the directory is refused rather than written through.
   auto opened = open_regular(path, O_RDWR | O_CREAT);
   if (!opened) return fail(std::move(opened).error().context(open_context));
   f.fd_ = opened->release();
 
   if (!existed) {
-    if (spec.header_dimension > MAX_HEADER_DIMENSION)
-      return fail("Dimension " + std::to_string(spec.header_dimension) + " exceeds maximum " +
+    if (layout.header_dimension > MAX_HEADER_DIMENSION)
+      return fail("Dimension " + std::to_string(layout.header_dimension) + " exceeds maximum " +
                   std::to_string(MAX_HEADER_DIMENSION));
     TRELM_TRY_VOID(f.write_header());
     if (fsync_retry(f.fd_) != 0) return fail(Error::last_os());
@@ -123,10 +123,10 @@ Result<VectorFile> VectorFile::open(const std::filesystem::path& dir, const Vect
       std::array<unsigned char, HEADER_SIZE> raw;
       TRELM_TRY_VOID(read_exact(f.fd_, raw.data(), HEADER_SIZE, 0));
       const VectorFileHeader h = VectorFileHeader::decode(raw);
-      TRELM_TRY_VOID(check_existing_header(h, spec));
+      TRELM_TRY_VOID(check_existing_header(h, layout));
       f.count_ = h.count;
       uint64_t end;
-      const bool representable = record_offset(f.count_, spec.record_bytes, end);
+      const bool representable = record_offset(f.count_, layout.record_bytes, end);
       f.stale_tail_ = representable && size > end;
       f.count_exceeds_file_ = !representable || size < end;
     } else {
@@ -146,7 +146,7 @@ VectorFile::VectorFile(VectorFile&& o) noexcept { *this = std::move(o); }
 VectorFile& VectorFile::operator=(VectorFile&& o) noexcept {
   if (this != &o) {
     close();
-    spec_ = o.spec_;
+    layout_ = o.layout_;
     fd_ = std::exchange(o.fd_, -1);
     map_ = std::exchange(o.map_, nullptr);
     map_len_ = std::exchange(o.map_len_, 0);
@@ -184,11 +184,11 @@ void VectorFile::unmap() noexcept {
 }
 
 void VectorFile::update_available() noexcept {
-  if (!map_ || map_len_ <= HEADER_SIZE || spec_.record_bytes == 0) {
+  if (!map_ || map_len_ <= HEADER_SIZE || layout_.record_bytes == 0) {
     available_ = 0;
     return;
   }
-  const uint64_t held = (map_len_ - HEADER_SIZE) / spec_.record_bytes;
+  const uint64_t held = (map_len_ - HEADER_SIZE) / layout_.record_bytes;
   available_ = held < count_ ? held : count_;
 }
 
@@ -213,10 +213,10 @@ Result<void> VectorFile::remap(bool keep_old_on_failure) {
   return {};
 }
 
-// Large batches: the file is first extended to its new length (a sparse extension), because
-// filling already-sized files measured several times faster than growing them write by write on
-// ext4; then the pieces go to the page cache from several threads. Any failing piece fails the
-// whole write; the extension is a tail past the counted records, cut at the next flush.
+// Large batches: the file is first extended to its new length (a sparse extension), so that no
+// write has to grow the file as well as fill it; then the pieces go to the page cache from several
+// threads. Any failing piece fails the whole write; the extension is a tail past the counted
+// records, cut at the next flush.
 Result<void> VectorFile::pwrite_parallel(const void* data, size_t n, uint64_t offset) {
   struct stat st;
   if (::fstat(fd_, &st) != 0) return fail(Error::last_os());
@@ -240,13 +240,13 @@ Result<void> VectorFile::pwrite_parallel(const void* data, size_t n, uint64_t of
 }
 
 Result<void> VectorFile::write_header() {
-  if (spec_.header_dimension > MAX_HEADER_DIMENSION)
-    return fail("Dimension " + std::to_string(spec_.header_dimension) + " exceeds maximum " +
+  if (layout_.header_dimension > MAX_HEADER_DIMENSION)
+    return fail("Dimension " + std::to_string(layout_.header_dimension) + " exceeds maximum " +
                 std::to_string(MAX_HEADER_DIMENSION));
   VectorFileHeader h;
-  h.dimension = static_cast<uint16_t>(spec_.header_dimension);
+  h.dimension = static_cast<uint16_t>(layout_.header_dimension);
   h.count = count_;
-  h.kind = static_cast<uint16_t>(spec_.kind);
+  h.kind = static_cast<uint16_t>(layout_.kind);
   const auto bytes = h.encode();
   return trelm::pwrite_all(fd_, bytes.data(), bytes.size(), 0);
 }
@@ -263,12 +263,12 @@ Result<void> VectorFile::write_out() {
     needs_header_ = false;
   }
   uint64_t offset;
-  if (!record_offset(buffer_first_, spec_.record_bytes, offset)) return fail(Error::os(EFBIG));
+  if (!record_offset(buffer_first_, layout_.record_bytes, offset)) return fail(Error::os(EFBIG));
   if (auto r = trelm::pwrite_all(fd_, buffer_.data(), buffer_.size(), offset); !r) {
     stale_tail_ = true;
     return r;
   }
-  buffer_first_ += buffer_.size() / spec_.record_bytes;
+  buffer_first_ += buffer_.size() / layout_.record_bytes;
   buffer_.clear();
   return {};
 }
@@ -276,12 +276,12 @@ Result<void> VectorFile::write_out() {
 Result<void> VectorFile::append(const void* records, uint64_t n) {
   if (n == 0) return {};
   if (count_exceeds_file_)
-    return fail(std::string(spec_.file_name) + " is damaged: its header counts " + std::to_string(count_) +
+    return fail(std::string(layout_.file_name) + " is damaged: its header counts " + std::to_string(count_) +
                 " records but the file holds fewer");
   uint64_t end;
-  if (count_ > std::numeric_limits<uint64_t>::max() - n || !record_offset(count_ + n, spec_.record_bytes, end))
+  if (count_ > std::numeric_limits<uint64_t>::max() - n || !record_offset(count_ + n, layout_.record_bytes, end))
     return fail(Error::os(EFBIG));
-  const uint64_t bytes = n * spec_.record_bytes;
+  const uint64_t bytes = n * layout_.record_bytes;
   if (buffer_.empty()) buffer_first_ = count_;
   if (buffer_.size() + bytes > WRITE_BUFFER_SIZE) TRELM_TRY_VOID(write_out());
   if (bytes >= WRITE_BUFFER_SIZE) {
@@ -293,7 +293,7 @@ Result<void> VectorFile::append(const void* records, uint64_t n) {
       needs_header_ = false;
     }
     uint64_t offset = 0;
-    record_offset(count_, spec_.record_bytes, offset);
+    record_offset(count_, layout_.record_bytes, offset);
     if (auto r = pwrite_parallel(records, bytes, offset); !r) {
       stale_tail_ = true;
       return r;
@@ -306,7 +306,7 @@ Result<void> VectorFile::append(const void* records, uint64_t n) {
   const auto* p = static_cast<const unsigned char*>(records);
   buffer_.insert(buffer_.end(), p, p + bytes);
   count_ += n;
-  if (spec_.sq8_flush && buffer_.size() > spec_.spill_threshold) {
+  if (layout_.sq8_flush && buffer_.size() > layout_.spill_threshold) {
     if (auto r = write_out(); !r) {
       // The record that did not reach the file stays buffered and counted; the next flush retries.
       return r;
@@ -317,7 +317,7 @@ Result<void> VectorFile::append(const void* records, uint64_t n) {
 
 void VectorFile::withdraw(uint64_t n) {
   if (n > count_ - flushed_count_) n = count_ - flushed_count_;
-  const uint64_t rb = spec_.record_bytes;
+  const uint64_t rb = layout_.record_bytes;
   const uint64_t from_buffer = rb == 0 ? n : std::min<uint64_t>(n, buffer_.size() / rb);
   buffer_.resize(buffer_.size() - static_cast<size_t>(from_buffer * rb));
   if (from_buffer < n) stale_tail_ = true;
@@ -341,14 +341,14 @@ Result<void> VectorFile::reset_empty() {
 }
 
 Result<void> VectorFile::flush() {
-  if (spec_.sq8_flush) TRELM_TRY_VOID(write_out());
+  if (layout_.sq8_flush) TRELM_TRY_VOID(write_out());
   if (count_ == flushed_count_) return {};
   TRELM_TRY_VOID(write_out());
-  if (spec_.header_dimension > MAX_HEADER_DIMENSION)
-    return fail("Dimension " + std::to_string(spec_.header_dimension) + " exceeds maximum " +
+  if (layout_.header_dimension > MAX_HEADER_DIMENSION)
+    return fail("Dimension " + std::to_string(layout_.header_dimension) + " exceeds maximum " +
                 std::to_string(MAX_HEADER_DIMENSION));
   uint64_t end;
-  if (!record_offset(count_, spec_.record_bytes, end)) return fail(Error::os(EFBIG));
+  if (!record_offset(count_, layout_.record_bytes, end)) return fail(Error::os(EFBIG));
   if (stale_tail_) {
     struct stat st;
     if (::fstat(fd_, &st) != 0) return fail(Error::last_os());
@@ -361,7 +361,7 @@ Result<void> VectorFile::flush() {
   if (fsync_retry(fd_) != 0) return fail(Error::last_os());
   TRELM_TRY_VOID(write_header());
   if (fsync_retry(fd_) != 0) return fail(Error::last_os());
-  TRELM_TRY_VOID(remap(spec_.sq8_flush));
+  TRELM_TRY_VOID(remap(layout_.sq8_flush));
   flushed_count_ = count_;
   return {};
 }

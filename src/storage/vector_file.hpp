@@ -57,12 +57,12 @@ struct VectorFileLayout {
   size_t spill_threshold = WRITE_BUFFER_SIZE;
 };
 
-// The checks spec.open_check asks of an existing file's header, with the stores' messages.
-Result<void> check_existing_header(const VectorFileHeader& h, const VectorFileLayout& spec);
+// The checks layout.open_check asks of an existing file's header, with the stores' messages.
+Result<void> check_existing_header(const VectorFileHeader& h, const VectorFileLayout& layout);
 
 class VectorFile {
  public:
-  static Result<VectorFile> open(const std::filesystem::path& dir, const VectorFileLayout& spec);
+  static Result<VectorFile> open(const std::filesystem::path& dir, const VectorFileLayout& layout);
 
   VectorFile(VectorFile&& o) noexcept;
   VectorFile& operator=(VectorFile&& o) noexcept;
@@ -86,14 +86,14 @@ class VectorFile {
 
   uint64_t count() const { return count_; }
   uint64_t flushed_count() const { return flushed_count_; }
-  uint64_t record_bytes() const { return spec_.record_bytes; }
+  uint64_t record_bytes() const { return layout_.record_bytes; }
   size_t buffered_bytes() const { return buffer_.size(); }
 
   // Records readable through the map: min(count, records the map holds).
   uint64_t available() const { return available_; }
   // Record i, or nullptr when it is not readable.
   const unsigned char* record(uint64_t i) const {
-    return i < available_ ? map_ + HEADER_SIZE + i * spec_.record_bytes : nullptr;
+    return i < available_ ? map_ + HEADER_SIZE + i * layout_.record_bytes : nullptr;
   }
   const unsigned char* records_base() const { return map_ ? map_ + HEADER_SIZE : nullptr; }
 
@@ -106,7 +106,7 @@ class VectorFile {
   Result<void> write_header();
   Result<void> pwrite_parallel(const void* data, size_t n, uint64_t offset);
 
-  VectorFileLayout spec_{};
+  VectorFileLayout layout_{};
   int fd_ = -1;
   unsigned char* map_ = nullptr;
   size_t map_len_ = 0;

@@ -8,6 +8,7 @@
 #include "core/auto_tune/auto_tuner.hpp"
 #include "core/database/trelm_database.hpp"
 #include "temp_dir.hpp"
+#include "test_seed.hpp"
 
 namespace trelm {
 namespace {
@@ -16,14 +17,18 @@ using testing::TempDir;
 
 constexpr uint64_t kDim = 128;
 
-// A database directory plus a meminfo file the test controls.
+// A database directory plus a meminfo file the test controls; the graphs a migration builds are
+// seeded.
 class AutoMigration : public ::testing::Test {
  protected:
+  ::testing::ScopedTrace seed_trace_{__FILE__, __LINE__, testing::graph_seed_note()};
   void set_ram_kb(uint64_t kb) { std::ofstream(meminfo_) << "MemTotal:       " << kb << " kB\n"; }
   std::unique_ptr<TrelmDatabase> open(std::string_view mode = "auto") {
     auto db = TrelmDatabase::open(dir_.path().string(), kDim, mode, meminfo_.c_str());
     EXPECT_TRUE(db) << db.error().message();
-    return db ? std::move(*db) : nullptr;
+    if (!db) return nullptr;
+    (*db)->seed_graphs(testing::graph_seed());
+    return std::move(*db);
   }
   // n clustered vectors with ids "v{first}..".
   void add(TrelmDatabase& db, uint64_t first, uint64_t n) {

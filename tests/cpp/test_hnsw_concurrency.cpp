@@ -31,10 +31,11 @@ double recall_at_10(const HnswIndex& g, const VectorStorage& store, const Rows& 
 }
 
 TEST(HnswConcurrency, ParallelInsertMissingBuildsASoundGraph) {
+  SCOPED_TRACE(graph_seed_note());
   const size_t n = 6000, dim = 24;
   const Rows rows = random_rows(n, dim, 21);
   TestStore store(dim, rows);
-  HnswIndex g(HnswConfig::with_m(8, 80, 100));
+  HnswIndex g = seeded_graph(HnswConfig::with_m(8, 80, 100));
   ASSERT_EQ(g.insert_missing(*store), n);
   std::vector<uint64_t> ids(n);
   std::iota(ids.begin(), ids.end(), 0);
@@ -45,10 +46,11 @@ TEST(HnswConcurrency, ParallelInsertMissingBuildsASoundGraph) {
 // Many threads inserting scattered ids into one graph (as IVF population does), some of them the
 // same id at the same time, which takes the exclusive path.
 TEST(HnswConcurrency, ConcurrentSingleInsertions) {
+  SCOPED_TRACE(graph_seed_note());
   const size_t n = 3000, dim = 24, threads = 8;
   const Rows rows = random_rows(n, dim, 22);
   TestStore store(dim, rows);
-  HnswIndex g(HnswConfig::with_m(8, 60, 100));
+  HnswIndex g = seeded_graph(HnswConfig::with_m(8, 60, 100));
   std::vector<uint64_t> ids;
   for (uint64_t i = 0; i < n; ++i) ids.push_back((i * 7919) % n);
   std::vector<std::thread> pool;
@@ -69,9 +71,10 @@ TEST(HnswConcurrency, ConcurrentSingleInsertions) {
 }
 
 TEST(HnswConcurrency, ConcurrentQueriesAgreeWithSerialOnes) {
+  SCOPED_TRACE(graph_seed_note());
   const size_t n = 3000, dim = 24, threads = 8, per_thread = 40;
   TestStore store(dim, random_rows(n, dim, 23));
-  HnswIndex g(HnswConfig::with_m(8, 60, 40));
+  HnswIndex g = seeded_graph(HnswConfig::with_m(8, 60, 40));
   for (uint64_t i = 0; i < n; ++i) ASSERT_TRUE(g.insert(i, *store));  // no pool: only the queries run at once
   const Rows queries = random_rows(threads * per_thread, dim, 24);
   std::vector<std::vector<uint64_t>> serial;

@@ -46,12 +46,13 @@ TEST(HnswFile, OneNodeGraphIsOneHundredTenBytes) {
 // Nodes go out in ascending id order, whatever order they were inserted in, and a graph read back
 // writes the very same bytes.
 TEST(HnswFile, RoundTripIsByteExact) {
+  SCOPED_TRACE(graph_seed_note());
   const size_t n = 400;
   TestStore store(16, random_rows(n, 16, 2));
   HnswConfig c = HnswConfig::with_m(5, 30, 7);
   c.ml = 0.8f;
   c.use_quantization = true;
-  HnswIndex g(c);
+  HnswIndex g = seeded_graph(c);
   g.insert_missing(*store);
   const Bytes bytes = g.to_bytes();
   const auto back = graph_from(bytes);
@@ -61,7 +62,7 @@ TEST(HnswFile, RoundTripIsByteExact) {
   for (uint64_t id = 0; id < n; ++id)
     for (uint64_t l = 0; l <= *g.level(id); ++l) ASSERT_EQ(back.neighbors(id, l), g.neighbors(id, l));
 
-  HnswIndex sparse(c);
+  HnswIndex sparse = seeded_graph(c);
   for (uint64_t id : {9u, 3u, 5u}) ASSERT_TRUE(sparse.insert(id, *store));
   const Bytes sb = sparse.to_bytes();
   ByteReader r(sb);
@@ -79,9 +80,10 @@ TEST(HnswFile, RoundTripIsByteExact) {
 }
 
 TEST(HnswFile, SaveLoadAndChangedFlag) {
+  SCOPED_TRACE(graph_seed_note());
   TestStore store(16, random_rows(100, 16, 3));
   testing::TempDir dir;
-  HnswIndex g(HnswConfig::with_m(6, 40, 20));
+  HnswIndex g = seeded_graph(HnswConfig::with_m(6, 40, 20));
   g.insert_missing(*store);
   ASSERT_TRUE(g.changed());
   ASSERT_TRUE(g.save(dir / "hnsw.graph"));
@@ -117,8 +119,9 @@ TEST(HnswFile, MissingOrUnreadableFileGivesNoGraphSilently) {
 // Every cut of a valid file short of its end is an early end; bytes after a complete file are
 // ignored.
 TEST(HnswFile, EveryTruncationWarnsOnce) {
+  SCOPED_TRACE(graph_seed_note());
   TestStore store(16, random_rows(6, 16, 5));
-  HnswIndex g(HnswConfig::with_m(2, 10, 5));
+  HnswIndex g = seeded_graph(HnswConfig::with_m(2, 10, 5));
   g.insert_missing(*store);
   const Bytes full = g.to_bytes();
   testing::TempDir dir;
@@ -219,6 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Files that decode but break what insertion keeps true: the graph that loads must search
 // correctly and never reach past its arrays.
 TEST(HnswHostileFile, LoadsIntoAGraphThatSearches) {
+  SCOPED_TRACE(graph_seed_note());
   const size_t n = 10, dim = 16;
   const Rows rows = random_rows(n, dim, 6);
   TestStore store(dim, rows);
@@ -260,6 +264,7 @@ TEST(HnswHostileFile, LoadsIntoAGraphThatSearches) {
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.name);
     auto g = graph_from(graph_file(cs.nodes, cs.entry, cs.max_level, c));
+    g.seed_draws(graph_seed());
     ASSERT_TRUE(g.entry_point());
     EXPECT_LE(g.max_level(), HNSW_LEVEL_CAP);
     for (uint64_t i = 0; i < n; ++i) {

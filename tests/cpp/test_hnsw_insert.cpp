@@ -55,21 +55,23 @@ TEST(HnswInsert, HigherNodeTakesOverTheEntryPoint) {
 }
 
 TEST(HnswInsert, ListsStayWithinLimits) {
+  SCOPED_TRACE(graph_seed_note());
   const size_t n = 2000;
   TestStore store(16, random_rows(n, 16, 3));
   HnswConfig c = HnswConfig::with_m(4, 40, 20);
   c.ml = 1.0f;  // many upper layers, so that m_max is exercised as much as m_max0
-  HnswIndex g(c);
+  HnswIndex g = seeded_graph(c);
   EXPECT_EQ(g.insert_missing(*store), n);
   expect_well_formed(g, iota_ids(n));
   EXPECT_GE(g.max_level(), 3u);
 }
 
 TEST(HnswInsert, ReinsertKeepsOneNodeAndItsIncomingLinks) {
+  SCOPED_TRACE(graph_seed_note());
   const size_t n = 200;
   const Rows rows = random_rows(n, 16, 4);
   TestStore store(16, rows);
-  HnswIndex g(HnswConfig::with_m(6, 50, 20));
+  HnswIndex g = seeded_graph(HnswConfig::with_m(6, 50, 20));
   g.insert_missing(*store);
   std::vector<uint64_t> pointing_at_7;
   for (uint64_t id = 0; id < n; ++id) {
@@ -90,8 +92,9 @@ TEST(HnswInsert, ReinsertKeepsOneNodeAndItsIncomingLinks) {
 
 // A record that is not readable is still inserted, at the largest distance from everything.
 TEST(HnswInsert, UnreadableRecordIsInsertedAllTheSame) {
+  SCOPED_TRACE(graph_seed_note());
   TestStore store(16, random_rows(50, 16, 5));
-  HnswIndex g(HnswConfig::with_m(4, 20, 20));
+  HnswIndex g = seeded_graph(HnswConfig::with_m(4, 20, 20));
   g.insert_missing(*store);
   ASSERT_TRUE(g.insert(500, *store));
   EXPECT_TRUE(g.contains(500));
@@ -102,9 +105,10 @@ TEST(HnswInsert, UnreadableRecordIsInsertedAllTheSame) {
 }
 
 TEST(HnswInsertMissing, InsertsOnlyWhatTheGraphLacks) {
+  SCOPED_TRACE(graph_seed_note());
   const Rows rows = random_rows(700, 16, 6);
   TestStore store(16, Rows(rows.begin(), rows.begin() + 500));
-  HnswIndex g(HnswConfig::with_m(6, 40, 20));
+  HnswIndex g = seeded_graph(HnswConfig::with_m(6, 40, 20));
   EXPECT_TRUE(g.changed());  // a new graph has never been written
   EXPECT_EQ(g.insert_missing(*store), 500u);
   EXPECT_EQ(g.insert_missing(*store), 0u);
@@ -114,7 +118,7 @@ TEST(HnswInsertMissing, InsertsOnlyWhatTheGraphLacks) {
   expect_well_formed(g, iota_ids(700));
 
   // A graph holding scattered ids fills the gaps.
-  HnswIndex sparse(HnswConfig::with_m(6, 40, 20));
+  HnswIndex sparse = seeded_graph(HnswConfig::with_m(6, 40, 20));
   for (uint64_t id : {650u, 3u, 10u, 0u}) ASSERT_TRUE(sparse.insert(id, *store));
   EXPECT_EQ(sparse.insert_missing(*store), 696u);
   EXPECT_EQ(sparse.insert_missing(*store), 0u);
@@ -124,12 +128,14 @@ TEST(HnswInsertMissing, InsertsOnlyWhatTheGraphLacks) {
 // Two nodes that point only at each other cannot be reached from the entry point; the check
 // after a batch of insertions links them back in.
 TEST(HnswInsertMissing, JoinsIslandsBackIntoTheGraph) {
+  SCOPED_TRACE(graph_seed_note());
   TestStore store(16, random_rows(13, 16, 8));
   std::vector<FileNode> nodes;
   for (uint64_t i = 0; i < 10; ++i) nodes.push_back({i, 0, {{(i + 1) % 10}}});
   nodes.push_back({10, 0, {{11}}});
   nodes.push_back({11, 0, {{10}}});
   auto g = graph_from(graph_file(nodes, 0, 0, HnswConfig::with_m(4, 20, 20)));
+  g.seed_draws(graph_seed());
   ASSERT_EQ(g.insert_missing(*store), 1u);
   std::set<uint64_t> reached{*g.entry_point()};
   std::vector<uint64_t> todo{*g.entry_point()};
@@ -145,10 +151,11 @@ TEST(HnswInsertMissing, JoinsIslandsBackIntoTheGraph) {
 // Tight, far-apart clusters are where plain nearest-neighbour lists fall apart into islands; the
 // selection must keep every node reachable and every stored vector findable.
 TEST(HnswInsert, ClusteredDataStaysConnected) {
+  SCOPED_TRACE(graph_seed_note());
   const size_t clusters = 500, per = 100, dim = 16;
   const Rows rows = clustered_rows(clusters, per, dim, 0.01f, 7);
   TestStore store(dim, rows);
-  HnswIndex g(HnswConfig::with_m(16, 200, 50));
+  HnswIndex g = seeded_graph(HnswConfig::with_m(16, 200, 50));
   ASSERT_EQ(g.insert_missing(*store), rows.size());
 
   std::vector<char> reached(rows.size(), 0);
@@ -179,13 +186,14 @@ TEST(HnswInsert, ClusteredDataStaysConnected) {
 // grown, the few nodes that link to them can lie where no search for their neighbourhood passes.
 // A node with few ways in must still be found by a search for its own vector.
 TEST(HnswInsert, NodesWithFewWaysInAreFoundBySearchingForThem) {
+  SCOPED_TRACE(graph_seed_note());
   const size_t dim = 24;
   for (uint32_t seed : {3u, 4u, 5u}) {
     Rows rows = clustered_rows(60, 80, dim, 0.05f, seed);
     const Rows outliers = random_rows(300, dim, seed + 100);
     rows.insert(rows.end(), outliers.begin(), outliers.end());
     TestStore store(dim, rows);
-    HnswIndex g(HnswConfig::with_m(8, 100, 32));
+    HnswIndex g = seeded_graph(HnswConfig::with_m(8, 100, 32));
     ASSERT_EQ(g.insert_missing(*store), rows.size());
     std::vector<int> ways_in(rows.size(), 0);
     for (uint64_t i = 0; i < rows.size(); ++i)
@@ -200,6 +208,30 @@ TEST(HnswInsert, NodesWithFewWaysInAreFoundBySearchingForThem) {
     }
     EXPECT_GT(few, 0u) << "seed " << seed;
   }
+}
+
+// One seed, one build: a batch small enough to be inserted on one thread comes out byte for byte
+// the same, and a parallel one gives every node the same level. Another seed builds another graph.
+TEST(HnswSeededDraws, ReplayTheBuild) {
+  const Rows rows = random_rows(1500, 16, 9);
+  TestStore small(16, Rows(rows.begin(), rows.begin() + 40));
+  TestStore large(16, rows);
+  const HnswConfig c = HnswConfig::with_m(4, 40, 20);
+  const auto build = [&](const TestStore& store, uint64_t seed) {
+    HnswIndex g(c);
+    g.seed_draws(seed);
+    EXPECT_EQ(g.insert_missing(*store), store->count());
+    return g;
+  };
+  const auto levels = [](const HnswIndex& g) {
+    std::vector<uint64_t> out;
+    for (uint64_t id = 0; id < g.size(); ++id) out.push_back(g.level(id).value_or(99));
+    return out;
+  };
+  EXPECT_EQ(build(small, 5).to_bytes(), build(small, 5).to_bytes());
+  EXPECT_NE(build(small, 5).to_bytes(), build(small, 6).to_bytes());
+  EXPECT_EQ(levels(build(large, 5)), levels(build(large, 5)));
+  EXPECT_NE(levels(build(large, 5)), levels(build(large, 6)));
 }
 
 }  // namespace

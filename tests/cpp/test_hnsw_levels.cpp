@@ -70,12 +70,36 @@ TEST(LevelFromDraw, DistributionDecaysBySixteenPerLevel) {
   EXPECT_EQ(at_least[16], 1u);  // only U = 0
 }
 
+// The thread's generator and a seed (node i drawing with id i) give levels of the same
+// distribution.
 TEST(RandomLevel, DrawsFollowTheMultiplier) {
+  struct Source {
+    const char* name;
+    uint64_t (*level)(uint64_t i, float ml);
+  };
+  for (const Source& s : {Source{"thread_generator", [](uint64_t, float ml) { return random_level(ml); }},
+                          Source{"seeded", [](uint64_t i, float ml) { return seeded_level(7, i, ml); }}}) {
+    const int n = 200000;
+    int above = 0, above_2 = 0;
+    for (int i = 0; i < n; ++i) {
+      const uint64_t l = s.level(i, kDefaultMl);
+      above += l >= 1;
+      above_2 += l >= 2;
+    }
+    EXPECT_NEAR(above / double(n), 1.0 / 16, 0.004) << s.name;
+    EXPECT_NEAR(above_2 / double(n), 1.0 / 256, 0.0006) << s.name;
+    for (int i = 0; i < 1000; ++i) EXPECT_EQ(s.level(i, 0.0f), 0u) << s.name;
+  }
+}
+
+// Another seed gives an id another level as often as two independent draws would: the seeds'
+// streams are unrelated.
+TEST(SeededLevel, SeedsDrawIndependently) {
   const int n = 200000;
-  int above = 0;
-  for (int i = 0; i < n; ++i) above += random_level(kDefaultMl) >= 1;
-  EXPECT_NEAR(above / double(n), 1.0 / 16, 0.004);
-  for (int i = 0; i < 1000; ++i) EXPECT_EQ(random_level(0.0f), 0u);
+  int differ = 0;
+  for (uint64_t id = 0; id < n; ++id) differ += seeded_level(7, id, kDefaultMl) != seeded_level(8, id, kDefaultMl);
+  // 1 - sum over L of P(level L)^2 = 2/17 for the default multiplier.
+  EXPECT_NEAR(differ / double(n), 2.0 / 17, 0.006);
 }
 
 }  // namespace

@@ -142,6 +142,7 @@ TEST_F(HnswSearchTest, QueryOfAnotherLengthScoresZero) {
 // distance, and the hits are in its order: vectors of mixed lengths, a width that is not a whole
 // number of SIMD registers, duplicated rows (exact ties), zero rows and a zero query.
 TEST(HnswReturnedScores, AreTheKernelsAndInItsOrder) {
+  SCOPED_TRACE(graph_seed_note());
   const size_t dim = 37;
   Rows rows = random_rows(1500, dim, 5);
   for (size_t i = 0; i < rows.size(); ++i)
@@ -150,7 +151,7 @@ TEST(HnswReturnedScores, AreTheKernelsAndInItsOrder) {
   rows.push_back(std::vector<float>(dim, 0.0f));
   rows.push_back(std::vector<float>(dim, 0.0f));
   TestStore store(dim, rows);
-  HnswIndex g(HnswConfig::with_m(8, 64, 40));
+  HnswIndex g = seeded_graph(HnswConfig::with_m(8, 64, 40));
   ASSERT_EQ(g.insert_missing(*store), rows.size());
   std::vector<std::vector<float>> queries;
   for (int qi = 0; qi < 30; ++qi) queries.push_back(random_rows(1, dim, 700 + qi)[0]);
@@ -203,10 +204,11 @@ TEST(HnswNearTies, TheLastPlaceGoesToTheExactlyNearerRecord) {
 // Deleted nodes are walked through but never returned, and the search keeps going until it holds
 // k live nodes when that many are reachable.
 TEST(HnswDeletedIds, LiveResultsFillK) {
+  SCOPED_TRACE(graph_seed_note());
   const size_t n = 3000, dim = 16;
   const Rows rows = random_rows(n, dim, 11);
   TestStore store(dim, rows);
-  HnswIndex g(HnswConfig::with_m(8, 64, 64));
+  HnswIndex g = seeded_graph(HnswConfig::with_m(8, 64, 64));
   ASSERT_EQ(g.insert_missing(*store), n);
 
   struct Case {

@@ -1,6 +1,6 @@
 #pragma once
-// Shared by the HNSW tests: stores filled from explicit vectors, data generators, hand-made graph
-// files and the structural checks every built graph must pass.
+// Shared by the HNSW tests: stores filled from explicit vectors, data generators, graphs seeded
+// for replay, hand-made graph files and the structural checks every built graph must pass.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,11 +14,21 @@
 #include "index/hnsw/hnsw_index.hpp"
 #include "storage/flat/vector_storage.hpp"
 #include "temp_dir.hpp"
+#include "test_seed.hpp"
 #include "utils/distance/distance.hpp"
 
 namespace trelm::hnsw_test {
 
 using Rows = std::vector<std::vector<float>>;
+using testing::graph_seed;
+using testing::graph_seed_note;
+
+// An empty graph whose levels and insertion orders follow the test seed.
+inline HnswIndex seeded_graph(const HnswConfig& c) {
+  HnswIndex g(c);
+  g.seed_draws(graph_seed());
+  return g;
+}
 
 // A flat store in a directory of its own; every added row is flushed and so readable.
 class TestStore {

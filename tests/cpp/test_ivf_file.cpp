@@ -60,6 +60,7 @@ Loaded load_from(const fs::path& dir, uint64_t dim = kDim) {
 
 class IvfFileTest : public ::testing::Test {
  protected:
+  ::testing::ScopedTrace seed_trace{__FILE__, __LINE__, graph_seed_note()};
   void SetUp() override {
     store.add(rows);
     train_quietly(index, float_rows(rows));
@@ -68,7 +69,7 @@ class IvfFileTest : public ::testing::Test {
   }
   Rows rows = hnsw_test::clustered_rows(kNlist, 40, kDim, 0.2f, 21);
   TestStore store{kDim};
-  IvfIndex index{IvfConfig::configured(kNlist, 2)};
+  IvfIndex index = seeded_index(IvfConfig::configured(kNlist, 2));
   testing::TempDir dir;
 };
 
@@ -139,6 +140,7 @@ TEST_F(IvfFileTest, ReadsBackTheSameIndex) {
     for (size_t i = 0; i < a->size(); ++i) EXPECT_EQ((*a)[i].score, (*b)[i].score);
   }
   // The loaded index knows which records it holds: only new ones are placed.
+  loaded.seed_draws(graph_seed());
   store.add(hnsw_test::random_rows(30, kDim, 22));
   EXPECT_EQ(loaded.place_missing(*store), 30u);
   expect_each_placed_once(loaded, rows.size() + 30);
@@ -230,6 +232,7 @@ TEST_F(IvfFileTest, DamagedFilesAreRefusedOrGiveACoherentIndex) {
       } else {
         ++loaded;
         IvfIndex& index = *got.index;
+        index.seed_draws(graph_seed());
         EXPECT_TRUE(got.stderr_text.empty()) << what << ": " << got.stderr_text;
         ASSERT_TRUE(index.trained()) << what;
         ASSERT_EQ(index.partition_count(), kNlist) << what;
@@ -340,6 +343,7 @@ TEST_F(IvfFileTest, SavesOnlyWhatChanged) {
   EXPECT_EQ(inodes(dir.path()), first);
 
   auto loaded = std::move(*load_from(dir.path()).index);
+  loaded.seed_draws(graph_seed());
   ASSERT_TRUE(loaded.save(dir.path()));
   EXPECT_EQ(inodes(dir.path()), first);
 
@@ -478,7 +482,7 @@ TEST_F(IvfFileTest, ASaveCutShortAtAnyStepLeavesTheOldOrTheNewSet) {
   const auto old_set = set_files(dir.path());
   // The new set: another training, and a partition count that leaves a file of the old set over.
   const auto retrained = [&] {
-    IvfIndex next(IvfConfig::configured(kNlist - 1, 2));
+    IvfIndex next = seeded_index(IvfConfig::configured(kNlist - 1, 2));
     train_quietly(next, float_rows(rows), 7);
     next.populate(*store, store->count());
     return next;

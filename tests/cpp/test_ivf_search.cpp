@@ -23,9 +23,11 @@ IvfConfig small_config(uint64_t nprobe = 2) {
 }
 
 // 8 clusters of 25: each partition ends up smaller than ef_search, so a partition search reaches
-// all of its records and the answers below do not depend on the graphs' random shape.
+// all of its records and the answers below should not depend on the graphs' random shape (the
+// graphs are seeded all the same, so that a failure can be replayed).
 class IvfSearchTest : public ::testing::Test {
  protected:
+  ::testing::ScopedTrace seed_trace{__FILE__, __LINE__, graph_seed_note()};
   void SetUp() override {
     store.add(rows);
     train_quietly(index, float_rows(rows));
@@ -33,7 +35,7 @@ class IvfSearchTest : public ::testing::Test {
   }
   Rows rows = hnsw_test::clustered_rows(kNlist, 25, kDim, 0.2f, 5);
   TestStore store{kDim};
-  IvfIndex index{small_config()};
+  IvfIndex index = seeded_index(small_config());
 
   std::vector<SearchHit> search(const std::vector<float>& q, uint64_t k, const LiveSet* live = nullptr) const {
     auto hits = index.search(q, k, &*store, live);
@@ -114,7 +116,7 @@ TEST_F(IvfSearchTest, StoredVectorFindsItselfFirstWithSimilarityScores) {
 TEST_F(IvfSearchTest, ProbesAndKBoundTheResult) {
   const auto& q = rows[30];
   EXPECT_TRUE(search(q, 0).empty());
-  IvfIndex none(small_config(0));
+  IvfIndex none = seeded_index(small_config(0));
   train_quietly(none, float_rows(rows));
   none.populate(*store, store->count());
   const auto r = none.search(q, 10, &*store);
@@ -122,7 +124,7 @@ TEST_F(IvfSearchTest, ProbesAndKBoundTheResult) {
   EXPECT_TRUE(r->empty());
 
   // nprobe beyond nlist probes every partition: with k beyond the records, all of them come back.
-  IvfIndex all(small_config(1000));
+  IvfIndex all = seeded_index(small_config(1000));
   train_quietly(all, float_rows(rows));
   all.populate(*store, store->count());
   for (uint64_t k : {uint64_t{500}, UINT64_MAX}) {
@@ -134,7 +136,7 @@ TEST_F(IvfSearchTest, ProbesAndKBoundTheResult) {
     EXPECT_EQ(ids.size(), rows.size());
   }
   // A single probe holds only the records of the query's own partition.
-  IvfIndex one(small_config(1));
+  IvfIndex one = seeded_index(small_config(1));
   train_quietly(one, float_rows(rows));
   one.populate(*store, store->count());
   const auto hits = one.search(q, 500, &*store);
@@ -182,8 +184,17 @@ TEST_F(IvfSearchTest, RetrainingStartsFromEmptyPartitions) {
   }
 }
 
+// One seed, one index: records enter their partitions in the same order and draw the same levels,
+// so partitions that one task each builds come out byte for byte the same.
+TEST_F(IvfSearchTest, SeededIndexRebuildsTheSamePartitions) {
+  IvfIndex again = seeded_index(small_config());
+  train_quietly(again, float_rows(rows));
+  again.populate(*store, store->count());
+  for (uint64_t p = 0; p < kNlist; ++p) EXPECT_EQ(again.partition(p).to_bytes(), index.partition(p).to_bytes()) << p;
+}
+
 TEST_F(IvfSearchTest, PopulatePlacesOnlyTheRangeItIsGiven) {
-  IvfIndex partial(small_config());
+  IvfIndex partial = seeded_index(small_config());
   train_quietly(partial, float_rows(rows));
   partial.populate(*store, 120);
   for (uint64_t id = 0; id < rows.size(); ++id) EXPECT_EQ(partial.partition_of(id).has_value(), id < 120) << id;

@@ -1,6 +1,7 @@
 #pragma once
-// Shared by the IVF tests: stores and data come from the HNSW test support; here the captured
-// output lines and the check that every record sits in exactly one partition.
+// Shared by the IVF tests: stores, data and the test seed come from the HNSW test support; here
+// seeded indexes, the captured output lines and the check that every record sits in exactly one
+// partition.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -12,8 +13,17 @@
 
 namespace trelm::ivf_test {
 
+using hnsw_test::graph_seed;
+using hnsw_test::graph_seed_note;
 using hnsw_test::Rows;
 using hnsw_test::TestStore;
+
+// An untrained index whose placement orders and partition graphs follow the test seed.
+inline IvfIndex seeded_index(const IvfConfig& c) {
+  IvfIndex index(c);
+  index.seed_draws(graph_seed());
+  return index;
+}
 
 inline FloatRows float_rows(const Rows& rows) {
   FloatRows out;

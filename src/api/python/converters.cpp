@@ -311,10 +311,10 @@ std::size_t values_hint(PyObject* rows, std::size_t row_count) {
 }
 
 // Faults in the pages of a large fresh block on all cores, in huge pages where the kernel has them.
-// The first touch of new memory is what costs most in a large conversion (page faults, and on a
-// virtual machine the host's faults behind them): serially, in 4 KiB pages, it took several times
-// as long as reading the floats. Contents are left as they are; both calls are only advice, and a
-// kernel that does not know them declines.
+// The first touch of new memory is what costs most in a large conversion, more than reading the
+// floats (page faults, and on a virtual machine the host's faults behind them): large pages make
+// fewer faults, and all cores take them side by side. Contents are left as they are; both calls
+// are only advice, and a kernel that does not know them declines.
 void prefault(float* begin, float* end) {
   constexpr std::uintptr_t kPage = 4096;
   constexpr std::size_t kChunk = std::size_t{8} << 20;

@@ -409,7 +409,7 @@ PyType_Slot kSlots[] = {
 // as trelm.TrelmPython; that name is part of the public surface. No BASETYPE:
 // methods cast self to our layout, which a Python subclass could not promise. No GC flag: the
 // object holds no Python references, so it can never be part of a cycle.
-PyType_Spec kSpec = {
+PyType_Spec kClassDefinition = {
     "builtins.TrelmPython",
     static_cast<int>(sizeof(TrelmPythonObject)),
     0,
@@ -421,7 +421,7 @@ PyType_Spec kSpec = {
 
 PyObject* trelm_python_type() {
   static PyObject* type = nullptr;
-  if (type == nullptr) type = PyType_FromSpec(&kSpec);
+  if (type == nullptr) type = PyType_FromSpec(&kClassDefinition);
   return type;
 }
 

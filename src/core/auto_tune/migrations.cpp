@@ -70,6 +70,7 @@ Result<void> VectorDatabase::auto_migrate() {
 
 Result<void> VectorDatabase::migrate_to_hnsw() {
   HnswIndex graph(migration_hnsw_config());
+  if (graph_seed) graph.seed_draws(*graph_seed);
   print_line("  -> Building HNSW Graph for " + std::to_string(vector_count()) + " vectors...");
   if (!storage) return fail("Cannot migrate to HNSW: No vector storage found.");
   TRELM_TRY_VOID(storage->flush());

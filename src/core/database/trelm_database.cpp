@@ -312,7 +312,7 @@ Result<void> TrelmDatabase::search_prepare(std::span<const float> query) {
 namespace {
 // The hits' ids lie at scattered places of a map of every id, each a likely cache miss: they are
 // fetched together here, so that the misses overlap instead of coming one at a time while the
-// caller turns each id into a Python string (measured at 4 % of a graph search on 100,000 ids).
+// caller turns each id into a Python string.
 std::vector<IdHit> resolve(const IdMap& ids, const std::vector<SearchHit>& hits) {
   for (const auto& h : hits) ids.prefetch(h.index);
   std::vector<IdHit> out;
@@ -372,6 +372,7 @@ uint64_t TrelmDatabase::remove(std::span<const std::string> ids) {
 std::vector<std::string> TrelmDatabase::get_all_ids() const { return s_->ids.ids(); }
 
 uint64_t TrelmDatabase::count() const { return s_->db->vector_count(); }
+void TrelmDatabase::seed_graphs(uint64_t seed) { s_->db->seed_graphs(seed); }
 
 Result<void> TrelmDatabase::persist() {
   if (auto r = s_->db->persist(); !r) return fail(prefixed("Persist failed: ", r.error()));
@@ -427,7 +428,10 @@ Result<void> TrelmDatabase::configure_ivf(uint64_t nlist, uint64_t nprobe) {
   // A search that probes no partition finds nothing; a count above nlist probes them all.
   if (nprobe == 0) return fail_value("nprobe must be at least 1, got 0");
   auto& db = *s_->db;
-  if (db.index_mode == IndexMode::Ivf) db.ivf_index.emplace(IvfConfig::configured(nlist, nprobe));
+  if (db.index_mode == IndexMode::Ivf) {
+    db.ivf_index.emplace(IvfConfig::configured(nlist, nprobe));
+    if (db.graph_seed) db.ivf_index->seed_draws(*db.graph_seed);
+  }
   return {};
 }
 

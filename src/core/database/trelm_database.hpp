@@ -58,6 +58,9 @@ class TrelmDatabase {
   Result<void> configure_ivf(uint64_t nlist, uint64_t nprobe);
   Result<void> train_ivf();  // long: run with the interpreter lock released
 
+  // For tests that must be able to replay a build: see VectorDatabase::seed_graphs.
+  void seed_graphs(uint64_t seed);
+
  private:
   TrelmDatabase();
   static Result<std::unique_ptr<TrelmDatabase>> make_quantized(std::unique_ptr<VectorDatabase> db, uint64_t dimension,

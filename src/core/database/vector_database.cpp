@@ -22,7 +22,15 @@ VectorDatabase::~VectorDatabase() {
 }
 
 void VectorDatabase::ensure_ivf_index() {
-  if (!ivf_index) ivf_index.emplace(IvfConfig::default_index());
+  if (ivf_index) return;
+  ivf_index.emplace(IvfConfig::default_index());
+  if (graph_seed) ivf_index->seed_draws(*graph_seed);
+}
+
+void VectorDatabase::seed_graphs(uint64_t seed) {
+  graph_seed = seed;
+  if (hnsw_index) hnsw_index->seed_draws(seed);
+  if (ivf_index) ivf_index->seed_draws(seed);
 }
 
 Result<void> VectorDatabase::train_ivf() {

@@ -50,6 +50,9 @@ class VectorDatabase {
   Result<void> migrate_to_hnsw();
   Result<void> migrate_to_sq8();
   void ensure_ivf_index();
+  // Makes the random choices of the graphs the database holds, and of those it builds from now on
+  // (HNSW migration, IVF index), repeatable: for a test that must be able to replay a build.
+  void seed_graphs(uint64_t seed);
   // Samples the flat store, trains the IVF centroids and fills the partitions.
   Result<void> train_ivf();
 
@@ -72,6 +75,7 @@ class VectorDatabase {
   std::optional<IndexMode> unrunnable_target;
   // Where the Auto-Tuner reads the machine's RAM; tests point it at a file of their own.
   std::string meminfo_path = "/proc/meminfo";
+  std::optional<uint64_t> graph_seed;  // set only by seed_graphs
 };
 
 }  // namespace trelm

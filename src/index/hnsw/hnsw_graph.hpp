@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <vector>
 
@@ -58,6 +59,8 @@ struct Graph {
   };
   std::vector<Watched> watched;
   std::atomic<bool> changed{true};
+  // Set only to repeat a build: levels and insertion orders then derive from it (HnswIndex::seed_draws).
+  std::optional<uint64_t> seed;
 
   // Every id below this is a node (a dense store holds exactly the ids below its size).
   uint64_t complete_below() const { return nodes.dense() ? nodes.size() : sparse_complete_below; }

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "core/pool_order.hpp"
+#include "core/seeding.hpp"
 #include "index/hnsw/hnsw_graph.hpp"
 #include "index/hnsw/hnsw_level.hpp"
 #include "index/hnsw/layer_search.hpp"
@@ -33,6 +34,12 @@ using hnsw::Scratch;
 namespace {
 
 uint64_t saturating_double(uint64_t k) { return k > UINT64_MAX / 2 ? UINT64_MAX : 2 * k; }
+
+// The level of the node with this id: from the thread's own generator, or, in a seeded graph,
+// from the seed and the id.
+unsigned draw_level(const Graph& g, uint64_t id) {
+  return static_cast<unsigned>(g.seed ? seeded_level(*g.seed, id, g.config.ml) : random_level(g.config.ml));
+}
 
 }  // namespace
 
@@ -73,17 +80,20 @@ uint64_t HnswIndex::insert_missing(const VectorStorage& store) {
   if (count == 0) return 0;
   std::shared_lock shared(g.structure);
   const RecordView view(store);
-  const float ml = g.config.ml;
   // Records tend to arrive in runs of similar vectors (one topic, one source). Inserted run by run,
   // each new run finds only its own kind near it and links poorly to the rest, so the graph falls
-  // apart into islands; a random order avoids that.
+  // apart into islands; a random order avoids that. A seeded graph's order follows from the seed
+  // and the batch's first slot.
   std::vector<uint32_t> order(count);
   std::iota(order.begin(), order.end(), first);
-  std::shuffle(order.begin(), order.end(), std::mt19937_64{std::random_device{}()});
+  std::mt19937_64 shuffle_rng{g.seed ? seeded_draw(*g.seed, SeedStream::GraphInsertionOrder, first)
+                                     : std::random_device{}()};
+  std::shuffle(order.begin(), order.end(), shuffle_rng);
+  const NodeStore& ns = g.nodes;
   g.catch_up_below = first;
   constexpr uint64_t kSerialBelow = 64, kChunk = 8;
   if (count < kSerialBelow) {
-    for (uint32_t s : order) insert_fresh(g, view, s, static_cast<unsigned>(random_level(ml)));
+    for (uint32_t s : order) insert_fresh(g, view, s, draw_level(g, ns.id_of(s)));
   } else {
     std::atomic<uint64_t> next{0};
     const int workers = tbb::this_task_arena::max_concurrency();
@@ -93,7 +103,7 @@ uint64_t HnswIndex::insert_missing(const VectorStorage& store) {
         const uint64_t b = next.fetch_add(kChunk, std::memory_order_relaxed);
         if (b >= count) break;
         const uint64_t e = std::min(b + kChunk, count);
-        for (uint64_t i = b; i < e; ++i) insert_fresh(g, view, order[i], static_cast<unsigned>(random_level(ml)));
+        for (uint64_t i = b; i < e; ++i) insert_fresh(g, view, order[i], draw_level(g, ns.id_of(order[i])));
       }
       pool_publish();
     };
@@ -116,7 +126,7 @@ uint64_t HnswIndex::insert_missing(const VectorStorage& store) {
 
 Result<void> HnswIndex::insert(uint64_t id, const VectorStorage& store) {
   Graph& g = *g_;
-  const unsigned level = static_cast<unsigned>(random_level(g.config.ml));
+  const unsigned level = draw_level(g, id);
   const RecordView view(store);
   {
     std::shared_lock shared(g.structure);
@@ -248,6 +258,7 @@ std::vector<SearchHit> HnswIndex::search(std::span<const float> query, uint64_t 
 bool HnswIndex::changed() const { return g_->changed.load(std::memory_order_relaxed); }
 uint64_t HnswIndex::size() const { return g_->present.load(std::memory_order_relaxed); }
 const HnswConfig& HnswIndex::config() const { return g_->config; }
+void HnswIndex::seed_draws(uint64_t seed) { g_->seed = seed; }
 
 bool HnswIndex::contains(uint64_t id) const {
   std::shared_lock shared(g_->structure);

@@ -83,6 +83,12 @@ class HnswIndex {
   bool contains(uint64_t id) const;
   const HnswConfig& config() const;
 
+  // Makes the graph's random choices repeatable, for a test that must be able to replay a build:
+  // from now on a node's level is a function of the seed and its id, and the order in which
+  // insert_missing takes a batch a function of the seed and the batch's first slot. Concurrent
+  // insertions still interleave as the threads run. Unseeded, both come from the OS.
+  void seed_draws(uint64_t seed);
+
   // Inspection, for tests and diagnostics.
   std::optional<uint64_t> entry_point() const;
   uint64_t max_level() const;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <random>
 
+#include "core/seeding.hpp"
 #include "index/hnsw/hnsw_config.hpp"
 
 namespace trelm {
@@ -19,6 +20,10 @@ uint64_t level_from_draw(uint32_t u, float ml) {
 uint64_t random_level(float ml) {
   thread_local std::mt19937 rng{std::random_device{}()};
   return level_from_draw(static_cast<uint32_t>(rng()), ml);
+}
+
+uint64_t seeded_level(uint64_t seed, uint64_t id, float ml) {
+  return level_from_draw(static_cast<uint32_t>(seeded_draw(seed, SeedStream::GraphLevel, id) >> 32), ml);
 }
 
 }  // namespace trelm

@@ -12,4 +12,10 @@ uint64_t level_from_draw(uint32_t u, float ml);
 // level_from_draw with a draw from the calling thread's own generator (seeded from the OS).
 uint64_t random_level(float ml);
 
+// level_from_draw with a 32-bit draw that is a function of the seed and the node's id alone, so
+// that a seeded graph gives a node the same level whichever thread inserts it, and when. For a
+// fixed seed the draws of distinct ids are as uniform as the generator's, so the levels keep
+// their distribution.
+uint64_t seeded_level(uint64_t seed, uint64_t id, float ml);
+
 }  // namespace trelm

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "core/pool_order.hpp"
+#include "core/seeding.hpp"
 #include "index/hnsw/hnsw_distance.hpp"
 #include "index/ivf/ivf_kmeans.hpp"
 
@@ -53,14 +54,26 @@ void IvfIndex::reset_partitions() {
   partitions_.clear();
   if (config_.nlist <= IVF_MAX_NLIST) {
     partitions_.reserve(config_.nlist);
-    for (uint64_t p = 0; p < config_.nlist; ++p) partitions_.emplace_back(config_.hnsw_config);
+    for (uint64_t p = 0; p < config_.nlist; ++p) {
+      partitions_.emplace_back(config_.hnsw_config);
+      if (seed_) partitions_.back().seed_draws(*seed_);
+    }
   }
   member_of_.clear();
   member_of_.shrink_to_fit();
   placed_below_ = 0;
 }
 
-void IvfIndex::train(const FloatRows& sample) { train(sample, thread_rng()); }
+void IvfIndex::train(const FloatRows& sample) {
+  if (!seed_) return train(sample, thread_rng());
+  std::mt19937_64 rng{seeded_draw(*seed_, SeedStream::IvfTraining, 0)};
+  train(sample, rng);
+}
+
+void IvfIndex::seed_draws(uint64_t seed) {
+  seed_ = seed;
+  for (HnswIndex& graph : partitions_) graph.seed_draws(seed);
+}
 
 void IvfIndex::train(const FloatRows& sample, std::mt19937_64& rng) {
   if (sample.empty() || partitions_.empty()) return;
@@ -146,8 +159,9 @@ uint64_t IvfIndex::place(const VectorStorage& store, uint64_t begin, uint64_t en
   ids = {};
   target = {};
   // Records often arrive in runs of one kind; a graph fed run by run links each run poorly to the
-  // rest, so every partition takes its records in random order.
-  std::mt19937_64 rng{std::random_device{}()};
+  // rest, so every partition takes its records in random order (in a seeded index, one that
+  // follows from the seed and where the placement starts).
+  std::mt19937_64 rng{seed_ ? seeded_draw(*seed_, SeedStream::IvfPlacementOrder, begin) : std::random_device{}()};
   for (uint64_t p = 0; p < nparts; ++p)
     std::shuffle(bucketed.begin() + static_cast<ptrdiff_t>(start[p]), bucketed.begin() + static_cast<ptrdiff_t>(start[p + 1]), rng);
   std::vector<uint32_t> order;

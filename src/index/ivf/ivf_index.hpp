@@ -92,6 +92,12 @@ class IvfIndex {
   // not fit together or the dimension.
   static std::optional<IvfIndex> load(const std::filesystem::path& db_dir, uint64_t dimension);
 
+  // Makes the index's random choices repeatable, for a test that must be able to replay a build:
+  // training without a generator of its own, the order in which records enter their partitions,
+  // and every partition graph's draws (HnswIndex::seed_draws) all derive from the seed from now
+  // on. Unseeded, they come from the OS.
+  void seed_draws(uint64_t seed);
+
   // Inspection, for tests and diagnostics.
   const HnswIndex& partition(uint64_t p) const { return partitions_[p]; }
   uint64_t partition_count() const { return partitions_.size(); }
@@ -117,6 +123,7 @@ class IvfIndex {
   uint64_t placed_below_ = 0;
   bool config_changed_ = true;
   bool centroids_changed_ = true;
+  std::optional<uint64_t> seed_;
 };
 
 }  // namespace trelm

@@ -10,7 +10,7 @@
 namespace trelm {
 
 Result<VectorStorage> VectorStorage::open(const std::filesystem::path& dir, uint64_t dimension) {
-  VectorFileLayout spec{
+  VectorFileLayout layout{
       .file_name = "vectors.bin",
       .kind = StorageKind::Flat,
       .header_dimension = dimension,
@@ -20,7 +20,7 @@ Result<VectorStorage> VectorStorage::open(const std::filesystem::path& dir, uint
       .mismatch_prefix = "Database dimension mismatch: expected ",
       .mismatch_suffix = ". Cannot change dimension of existing database.",
   };
-  auto f = VectorFile::open(dir, spec);
+  auto f = VectorFile::open(dir, layout);
   if (!f) return fail(std::move(f).error());
   return VectorStorage(std::move(*f), dimension);
 }

@@ -31,7 +31,7 @@ namespace {
 // A norm below this makes the score 0 (a zero query or a record that dequantizes to zero).
 constexpr float kZeroNorm = 1e-10f;
 // How far ahead of the tile being scored its bytes are fetched, in tiles of 64 components: enough
-// lines in flight to keep one core streaming, measured on 128 and 1536 components.
+// lines in flight to keep one core streaming.
 constexpr uint64_t kPrefetchTiles = 4;
 
 Result<ScalarQuantizer> read_quantizer_file(const std::filesystem::path& dir, uint64_t dimension) {
@@ -55,13 +55,13 @@ Result<ScalarQuantizer> read_quantizer_file(const std::filesystem::path& dir, ui
 
 // What create must refuse before it replaces scalar_quantizer.bin: a header that the open would
 // refuse anyway, and records coded with an earlier quantizer.
-Result<void> check_vectors_file_reusable(const std::filesystem::path& dir, const VectorFileLayout& spec) {
+Result<void> check_vectors_file_reusable(const std::filesystem::path& dir, const VectorFileLayout& layout) {
   const std::string context = std::string("Failed to open ") + SQ8_VECTORS_FILE;
   auto opened = open_regular(dir / SQ8_VECTORS_FILE, O_RDONLY);
   if (!opened) {
     if (opened.error().os_code() != ENOENT) return fail(std::move(opened).error().context(context));
-    if (spec.header_dimension > MAX_HEADER_DIMENSION)
-      return fail("Dimension " + std::to_string(spec.header_dimension) + " exceeds maximum " +
+    if (layout.header_dimension > MAX_HEADER_DIMENSION)
+      return fail("Dimension " + std::to_string(layout.header_dimension) + " exceeds maximum " +
                   std::to_string(MAX_HEADER_DIMENSION));
     return {};
   }
@@ -73,9 +73,9 @@ Result<void> check_vectors_file_reusable(const std::filesystem::path& dir, const
   TRELM_TRY_VOID(read_exact(fd, raw.data(), raw.size(), 0));
   const VectorFileHeader h = VectorFileHeader::decode(raw);
   TRELM_TRY_VOID(h.validate());
-  if (h.dimension != spec.requested_dimension)
-    return fail(std::string(spec.mismatch_prefix) + std::to_string(spec.requested_dimension) + ", found " +
-                std::to_string(h.dimension) + spec.mismatch_suffix);
+  if (h.dimension != layout.requested_dimension)
+    return fail(std::string(layout.mismatch_prefix) + std::to_string(layout.requested_dimension) + ", found " +
+                std::to_string(h.dimension) + layout.mismatch_suffix);
   if (h.count > 0)
     return fail(std::string(SQ8_VECTORS_FILE) + " already holds " + std::to_string(h.count) +
                 " vectors; reopen the database instead of training a new quantizer");
@@ -306,12 +306,12 @@ Result<ScalarQuantizedStorage> ScalarQuantizedStorage::create(const std::filesys
   if (quantizer->dimension != dimension)
     return fail("Training vectors have dimension " + std::to_string(quantizer->dimension) + ", expected " +
                 std::to_string(dimension));
-  const VectorFileLayout spec = file_layout(dimension);
-  TRELM_TRY_VOID(check_vectors_file_reusable(dir, spec));
+  const VectorFileLayout layout = file_layout(dimension);
+  TRELM_TRY_VOID(check_vectors_file_reusable(dir, layout));
   // Replaced whole, never rewritten in place, so a crash mid-write leaves the old quantizer; it is
   // on disk before any record coded with it.
   TRELM_TRY_VOID(write_file_atomically(dir / SCALAR_QUANTIZER_FILE, quantizer->to_bytes()));
-  auto file = VectorFile::open(dir, spec);
+  auto file = VectorFile::open(dir, layout);
   if (!file) return fail(std::move(file).error());
   return ScalarQuantizedStorage(std::move(*file), std::move(*quantizer), dimension);
 }

@@ -11,24 +11,13 @@
 #include "core/console.hpp"
 #include "core/le_codec.hpp"
 #include "core/pool_order.hpp"
+#include "core/seeding.hpp"
 
 namespace trelm {
 
 namespace {
 
 std::string str(uint64_t v) { return std::to_string(v); }
-
-uint64_t mix64(uint64_t z) {
-  z += 0x9E3779B97F4A7C15ULL;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-  return z ^ (z >> 31);
-}
-
-uint64_t os_seed() {
-  std::random_device rd;
-  return (static_cast<uint64_t>(rd()) << 32) | rd();
-}
 
 }  // namespace
 
