@@ -210,6 +210,40 @@ TEST(HnswInsert, NodesWithFewWaysInAreFoundBySearchingForThem) {
   }
 }
 
+// Records stored spread out, then batch after batch of near-duplicates around the same centres:
+// every newcomer is nearer to an older record than the older records are to each other, so the
+// lists around them fill with newcomers, cutting them back drops the links towards the older
+// records, and the walks towards an older record's vector pass through newcomers only. The older
+// records keep their links among themselves, so no other check notices. Inserted in one batch, the
+// same rows interleave and all stay findable; inserted batch by batch, they must stay findable
+// about as well.
+TEST(HnswInsertMissing, OlderRecordsStayFoundAfterBatchesOfNearDuplicates) {
+  SCOPED_TRACE(graph_seed_note());
+  const SpreadThenDense d = spread_then_dense(64, 5, 1000, 8, 500, 11);
+  const auto missed = [&](const HnswIndex& g, const TestStore& store) {
+    size_t n = 0;
+    for (uint64_t i = 0; i < d.older.size(); ++i) {
+      const auto found = ids_of(g.search(d.older[i], 10, *store));
+      n += std::find(found.begin(), found.end(), i) == found.end();
+    }
+    return n;
+  };
+  TestStore store(64, d.older);
+  HnswIndex g = seeded_graph(HnswConfig::with_m(16, 200, 50));
+  ASSERT_EQ(g.insert_missing(*store), d.older.size());
+  for (const Rows& batch : d.later) {
+    store.add(batch);
+    ASSERT_EQ(g.insert_missing(*store), batch.size());
+  }
+  TestStore together(64, d.older);
+  for (const Rows& batch : d.later) together.add(batch);
+  HnswIndex one = seeded_graph(HnswConfig::with_m(16, 200, 50));
+  ASSERT_EQ(one.insert_missing(*together), store->count());
+  const size_t by_batches = missed(g, store), at_once = missed(one, together);
+  EXPECT_LE(by_batches, std::max<size_t>(3 * at_once, d.older.size() / 50))
+      << by_batches << " of " << d.older.size() << " older records missed (" << at_once << " in one batch)";
+}
+
 // One seed, one build: a batch small enough to be inserted on one thread comes out byte for byte
 // the same, and a parallel one gives every node the same level. Another seed builds another graph.
 TEST(HnswSeededDraws, ReplayTheBuild) {

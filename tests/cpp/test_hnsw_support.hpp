@@ -81,6 +81,28 @@ inline Rows clustered_rows(size_t clusters, size_t per, size_t dim, float spread
   return rows;
 }
 
+// Records spread out around a few centres, then batches of near-duplicates of the same centres:
+// every later record lies nearer to an older one than the older ones lie to each other.
+struct SpreadThenDense {
+  Rows older;
+  std::vector<Rows> later;
+};
+inline SpreadThenDense spread_then_dense(size_t dim, size_t centres, size_t older, size_t batches, size_t per_batch,
+                                         uint32_t seed) {
+  const Rows cs = random_rows(centres, dim, seed);
+  std::mt19937 rng(seed + 1);
+  std::normal_distribution<float> gauss;
+  const auto around = [&](size_t n, float spread, size_t offset) {
+    Rows rows(n, std::vector<float>(dim));
+    for (size_t i = 0; i < n; ++i)
+      for (size_t j = 0; j < dim; ++j) rows[i][j] = cs[(i + offset) % centres][j] + spread * gauss(rng);
+    return rows;
+  };
+  SpreadThenDense d{around(older, 0.3f, 0), {}};
+  for (size_t b = 0; b < batches; ++b) d.later.push_back(around(per_batch, 0.05f, b));
+  return d;
+}
+
 // The graph's distance between a query and a row, computed independently of the graph code.
 inline float half_cosine_of(const std::vector<float>& q, const std::vector<float>& v) {
   const float d = static_cast<float>(cosine_distance_f32(q.data(), v.data(), q.size()));

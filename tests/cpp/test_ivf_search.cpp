@@ -171,6 +171,38 @@ TEST_F(IvfSearchTest, RecordsAddedAfterTrainingArePlacedOnce) {
   }
 }
 
+// A partition's graph takes the records added after training batch by batch; batches of
+// near-duplicates must not cut the older records of the partition off from the searches for them
+// (see HnswInsertMissing.OlderRecordsStayFoundAfterBatchesOfNearDuplicates).
+TEST(IvfSearch, OlderRecordsStayFoundAfterBatchesOfNearDuplicates) {
+  SCOPED_TRACE(graph_seed_note());
+  const auto d = hnsw_test::spread_then_dense(64, 5, 1000, 8, 500, 11);
+  const auto missed = [&](const IvfIndex& index, const TestStore& store) {
+    size_t n = 0;
+    for (uint64_t i = 0; i < d.older.size(); ++i) {
+      const auto hits = index.search(d.older[i], 10, &*store);
+      EXPECT_TRUE(hits) << hits.error().full();
+      const auto found = hits ? ids_of(*hits) : std::vector<uint64_t>{};
+      n += std::find(found.begin(), found.end(), i) == found.end();
+    }
+    return n;
+  };
+  TestStore store(64, d.older), together(64, d.older);
+  IvfIndex index = seeded_index(IvfConfig::configured(5, 1)), one = seeded_index(IvfConfig::configured(5, 1));
+  train_quietly(index, float_rows(d.older));
+  train_quietly(one, float_rows(d.older));
+  index.populate(*store, store->count());
+  for (const Rows& batch : d.later) {
+    store.add(batch);
+    together.add(batch);
+    ASSERT_EQ(index.place_missing(*store), batch.size());
+  }
+  one.populate(*together, together->count());
+  const size_t by_batches = missed(index, store), at_once = missed(one, together);
+  EXPECT_LE(by_batches, std::max<size_t>(3 * at_once, d.older.size() / 50))
+      << by_batches << " of " << d.older.size() << " older records missed (" << at_once << " in one batch)";
+}
+
 TEST_F(IvfSearchTest, RetrainingStartsFromEmptyPartitions) {
   train_quietly(index, float_rows(rows), 2);
   for (uint64_t p = 0; p < kNlist; ++p) EXPECT_EQ(index.partition(p).size(), 0u);

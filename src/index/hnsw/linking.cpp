@@ -309,7 +309,9 @@ std::vector<uint32_t> link_missed(Graph& g, const RecordView& view, std::vector<
     for (uint32_t u : nodes) listed[u] = 1;
   }
   std::vector<uint32_t> linked_nodes, spread;
-  for (int round = 0; round < 4 && !todo.empty(); ++round) {
+  // Spreading goes one list further each round.
+  const int rounds = spread_below ? 8 : 4;
+  for (int round = 0; round < rounds && !todo.empty(); ++round) {
     // The searches only read the graph: they run in parallel, and the links are added afterwards.
     pool_for(size_t{0}, todo.size(), [&](size_t t) {
       const size_t i = todo[t];
@@ -451,7 +453,7 @@ void reach_cut_off_nodes(Graph& g, const RecordView& view) {
   std::sort(linked.begin(), linked.end());
   linked.erase(std::unique(linked.begin(), linked.end()), linked.end());
   // A watched node stays watched until it has been found kWatchPasses times in a row.
-  constexpr uint8_t kWatchPasses = 3;
+  constexpr uint8_t kWatchPasses = 6;
   std::vector<Graph::Watched> watched;
   for (const auto& w : g.watched) {
     const bool again = std::binary_search(linked.begin(), linked.end(), w.slot);
