@@ -62,7 +62,7 @@ void settle_layer0(NodeStore& ns, std::span<const uint32_t> old, std::vector<Can
 
 // A list cut back keeps the selection's diverse links and is filled up with the nearest of the
 // others to half its limit: full lists would be cut back again at every new link, which doubles
-// the cost of an insertion for no measurable gain in recall.
+// the cost of an insertion without helping recall.
 uint32_t fill_level(uint32_t lim) { return lim / 2; }
 
 // Adds the link n -> s on layer (s lies at d_ns from n); a list over its limit is cut back.
