@@ -5,6 +5,7 @@ import array
 import gc
 import importlib
 import inspect
+import math
 import pathlib
 import random
 import struct
@@ -329,6 +330,10 @@ def test_conversion_errors(db, call, error, message):
          "training_vectors[1][7] is not a finite float32 value: nan"),
         (lambda d: TrelmPython.new_product_quantized(d, 128, [[10**39] + [0.0] * 127] * 300), ValueError,
          "training_vectors[0][0] is not a finite float32 value: 1e+39"),
+        (lambda d: TrelmPython.new_scalar_quantized(d, 128, [[1.0] * 128, [2.0**64] * 128]), ValueError,
+         "training_vectors[1] has a length float32 cannot hold (sum of squares 4.3556142965880123e+40)"),
+        (lambda d: TrelmPython.new_product_quantized(d, 128, [[1.0] * 128] * 299 + [[2.0**-70] * 128]), ValueError,
+         "training_vectors[299] has a length float32 cannot hold (sum of squares 9.183549615799121e-41)"),
     ],
 )
 def test_constructor_conversion_errors_touch_nothing(tmp_path, call, error, message):
@@ -567,24 +572,136 @@ def test_values_that_are_not_finite_in_f32_are_refused_in_every_form(filled, bad
     assert filled.count() == 20 and "x" not in filled.get_all_ids()
 
 
+# Vectors each of whose values is finite, but whose length is not a normal f32: its sum of squares
+# passes the largest f32 (2^128 > FLT_MAX) or is nonzero and below the smallest normal one (2^-126).
+# Powers of two make every sum exact, whatever order it is taken in.
+LENGTHS_FLOAT32_CANNOT_HOLD = [
+    ("every value 2^64", [2.0**64] * DIM, "4.3556142965880123e+40"),
+    ("one value 2^64", [0.0] * (DIM - 1) + [2.0**64], "3.402823669209385e+38"),
+    ("every value 2^-70", [2.0**-70] * DIM, "9.183549615799121e-41"),
+    ("one value 2^-64", [2.0**-64] + [0.0] * (DIM - 1), "2.938735877055719e-39"),
+]
+
+
+@pytest.mark.parametrize("values, shown", [c[1:] for c in LENGTHS_FLOAT32_CANNOT_HOLD],
+                         ids=[c[0] for c in LENGTHS_FLOAT32_CANNOT_HOLD])
+def test_lengths_that_float32_cannot_hold_are_refused_in_every_form(filled, values, shown):
+    for name, query in _query_forms(values).items():
+        with pytest.raises(ValueError) as info:
+            filled.search(query, 5)
+        assert str(info.value) == f"query has a length float32 cannot hold (sum of squares {shown})", name
+        with pytest.raises(ValueError) as info:
+            filled.search_batch([vector(4), query], 5)
+        assert str(info.value) == f"queries[1] has a length float32 cannot hold (sum of squares {shown})", name
+        with pytest.raises(ValueError) as info:
+            filled.add(["x", "y"], [vector(4), query], ["{}"] * 2)
+        assert str(info.value) == f"embeddings[1] has a length float32 cannot hold (sum of squares {shown})", name
+    assert filled.count() == 20 and "x" not in filled.get_all_ids()
+
+
+@pytest.mark.parametrize("values", [
+    [0.0] * DIM,
+    [2.0**63, 2.0**63] + [0.0] * (DIM - 2),  # sum of squares 2^127, below FLT_MAX
+    [2.0**-63] + [0.0] * (DIM - 1),  # sum of squares 2^-126, FLT_MIN itself
+], ids=["zero", "largest", "smallest"])
+def test_lengths_at_the_edges_of_float32_are_accepted(filled, values):
+    assert len(filled.search(values, 5)) == 5
+    assert len(filled.search_batch([values], 5)[0]) == 5
+    assert filled.add(["x"], [values], ["{}"]) == 1
+
+
+def _assert_length_refused(error, place, values):
+    prefix = f"{place} has a length float32 cannot hold (sum of squares "
+    text = str(error)
+    assert text.startswith(prefix) and text.endswith(")"), text
+    assert float(text[len(prefix):-1]) == pytest.approx(math.fsum(f32(v) ** 2 for v in values), rel=1e-12)
+
+
 @pytest.mark.parametrize("as_buffers", [False, True], ids=["lists", "arrays"])
 @pytest.mark.parametrize("other_at", [None, 1000, 1500])
-def test_the_first_value_that_is_not_finite_is_named_and_nothing_is_stored(db, other_at, as_buffers):
+@pytest.mark.parametrize("fault", ["nan", "long", "short"])
+def test_the_first_bad_row_is_named_and_nothing_is_stored(db, fault, other_at, as_buffers):
     # Rows of plain floats or float buffers are read in bulk up to the first row of another kind
-    # (other_at); the rest one by one. Either way the first bad value in order is the one reported.
+    # (other_at); the rest one by one. Either way the first bad row in order is the one reported,
+    # whether a value or the length is what is wrong with it.
     rows = [vector(i) for i in range(2000)]
-    rows[1200][5] = float("nan")
+    if fault == "nan":
+        rows[1200][5] = float("nan")
+    else:
+        rows[1200] = [v * (1e19 if fault == "long" else 1e-23) for v in rows[1200]]
+    bad = list(rows[1200])
     rows[1900][0] = float("inf")
+    rows[1950] = [v * 1e19 for v in rows[1950]]
     if as_buffers:
         rows = [array.array("d", row) for row in rows]
     if other_at is not None:
         rows[other_at] = [FloatLike(v) for v in rows[other_at]]
     with pytest.raises(ValueError) as info:
         db.add([f"v{i}" for i in range(2000)], rows, ["{}"] * 2000)
-    assert str(info.value) == "embeddings[1200][5] is not a finite float32 value: nan"
+    if fault == "nan":
+        assert str(info.value) == "embeddings[1200][5] is not a finite float32 value: nan"
+    else:
+        _assert_length_refused(info.value, "embeddings[1200]", bad)
     assert db.count() == 0 and db.get_all_ids() == []
     db.persist()
     assert db.count() == 0
+
+
+def _database(path, mode, rows):
+    """A database of `rows` that answers search() through `mode`'s index or store."""
+    path = str(path)
+    if mode == "flat":
+        db = TrelmPython(path, DIM)
+    elif mode == "hnsw":
+        # A result set as large as the data makes the walk exhaustive: only scores can change it.
+        db = TrelmPython.new_hnsw(path, DIM, ef_search=len(rows))
+    elif mode == "sq8":
+        db = TrelmPython.new_scalar_quantized(path, DIM, rows)
+    elif mode == "pq":
+        db = TrelmPython.new_product_quantized(path, DIM, rows)
+    else:
+        db = TrelmPython(path, DIM, "ivf")
+        db.configure_ivf(nlist=8, nprobe=3)
+    db.add([f"v{i}" for i in range(len(rows))], rows, ["{}"] * len(rows))
+    if mode == "ivf":
+        db.train_ivf()
+    return db
+
+
+def _assert_same_ranking(got, expected, what):
+    assert [h[0] for h in got] == [h[0] for h in expected], what
+    assert [h[1] for h in got] == pytest.approx([h[1] for h in expected], rel=1e-5, abs=1e-6), what
+
+
+# Far from unit length, yet with squares f32 still holds: 1e17 and 1e-17 times a vector of
+# components in [-1, 1] (in 128 dimensions) give sums of squares near 4e35 and 4e-33.
+FAR_SCALES = [1e17, 1e-17]
+
+
+@pytest.mark.parametrize("mode", ["flat", "hnsw", "sq8", "pq", "ivf"])
+def test_queries_far_from_unit_length_rank_as_unscaled_ones_in_every_mode(tmp_path, mode):
+    db = _database(tmp_path / "db", mode, [vector(i) for i in range(300)])
+    queries = [vector(1000 + i) for i in range(8)]
+    expected = [db.search(q, 5) for q in queries]
+    expected_batch = db.search_batch(queries, 5)
+    for scale in FAR_SCALES:
+        scaled = [[v * scale for v in q] for q in queries]
+        for i, q in enumerate(scaled):
+            _assert_same_ranking(db.search(q, 5), expected[i], (scale, i))
+        for i, hits in enumerate(db.search_batch(scaled, 5)):
+            _assert_same_ranking(hits, expected_batch[i], ("batch", scale, i))
+
+
+@pytest.mark.parametrize("scale", FAR_SCALES)
+@pytest.mark.parametrize("mode", ["flat", "hnsw"])
+def test_records_far_from_unit_length_rank_as_unscaled_ones(tmp_path, mode, scale):
+    rows = [vector(i) for i in range(300)]
+    plain = _database(tmp_path / "plain", mode, rows)
+    scaled = _database(tmp_path / "scaled", mode, [[v * scale for v in row] for row in rows])
+    for i in range(8):
+        q = vector(1000 + i)
+        _assert_same_ranking(scaled.search(q, 5), plain.search(q, 5), i)
+        _assert_same_ranking(scaled.search_batch([q], 5)[0], plain.search_batch([q], 5)[0], ("batch", i))
 
 
 # ---- borrowing ---------------------------------------------------------------------------------

@@ -280,19 +280,22 @@ void MetadataStore::close() noexcept {
   // would drop SQLite's POSIX locks on it.
   if (db_) sqlite3_close(db_);
   db_ = nullptr;
-  if (lock_fd_ >= 0) {
-    // Unlocked explicitly: a child forked a moment ago may not have closed its copy of the
-    // descriptor yet, and the lock belongs to the open file they share.
-    ::flock(lock_fd_, LOCK_UN);
-    ::close(lock_fd_);
-  }
-  lock_fd_ = -1;
+  // Out of the table before it is closed: a child forked in between closes every descriptor the
+  // table holds, and once closed here this number may already name another file.
   if (registered_) {
     HeldFiles& held = held_files();
     std::lock_guard guard(held.mutex);
     held.files.erase({file_dev_, file_ino_});
     registered_ = false;
   }
+  if (lock_fd_ >= 0) {
+    if (metadata_lock_release_hook) metadata_lock_release_hook(lock_fd_);
+    // Unlocked explicitly: a child forked a moment ago keeps its copy of the descriptor, and the
+    // lock belongs to the open file they share.
+    ::flock(lock_fd_, LOCK_UN);
+    ::close(lock_fd_);
+  }
+  lock_fd_ = -1;
 }
 
 void MetadataStore::insert(uint64_t index, std::string text) {

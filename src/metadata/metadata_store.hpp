@@ -22,6 +22,11 @@ namespace trelm {
 
 inline constexpr size_t METADATA_FLUSH_THRESHOLD = 1000;
 
+// For tests only: when set, a store giving up its lock calls it with the lock descriptor between
+// the two steps of that (taking the descriptor out of the process's table of lock descriptors,
+// which a forked child closes, then closing it), where another thread may fork.
+inline void (*metadata_lock_release_hook)(int lock_fd) = nullptr;
+
 class MetadataStore {
  public:
   // Opens or creates <dir>/metadata.db. Failure to open/lock/validate: "Failed to create metadata.db"

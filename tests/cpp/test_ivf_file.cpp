@@ -547,6 +547,38 @@ TEST_F(IvfFileTest, OpenPutsBackASetLeftAsideAndRemovesUnfinishedOnes) {
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"ivf"});
 }
 
+// A set left aside that cannot be put back is the only set there is: it stays in ivf.old. An open
+// warns and goes on without it, a save fails before it writes anything (an ivf/ of its own would
+// pass for the set in force), and once the rename works again the set is back in force.
+TEST_F(IvfFileTest, ASetLeftAsideThatCannotBePutBackIsKept) {
+  const auto old_set = set_files(dir.path());
+  fs::rename(dir / "ivf", dir / "ivf.old");
+  fs::create_directories(dir / "ivf.new/partitions");
+  {
+    const SaveFault fault(IvfSaveStep::PutBack, 0, IvfSaveFault::Fail);
+    const auto back = load_from(dir.path());
+    EXPECT_FALSE(back.index);
+    EXPECT_EQ(back.stderr_text,
+              "Failed to load IVF index: ivf.old cannot be put back in place of ivf: Input/output error (os error 5)\n");
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"ivf.old"});
+  }
+  {
+    const SaveFault fault(IvfSaveStep::PutBack, 0, IvfSaveFault::Fail);
+    IvfIndex fresh(IvfConfig::configured(3, 1));
+    const auto saved = fresh.save(dir.path());
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().chain(), (std::vector<std::string>{"Failed to put back the IVF index left in ivf.old",
+                                                               "Input/output error (os error 5)"}));
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"ivf.old"});
+    EXPECT_TRUE(fresh.changed());
+  }
+  const auto back = load_from(dir.path());
+  ASSERT_TRUE(back.index) << back.stderr_text;
+  EXPECT_TRUE(back.stderr_text.empty()) << back.stderr_text;
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"ivf"});
+  EXPECT_EQ(set_files(dir.path()), old_set);
+}
+
 // Files of partitions beyond the current count stay as they were; loading reads only its own.
 TEST(IvfFile, FilesOfALargerEarlierIndexStay) {
   testing::TempDir dir;

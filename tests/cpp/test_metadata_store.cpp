@@ -236,6 +236,32 @@ TEST_F(MetadataStoreTest, SecondOpenerFailsAtOnceUntilTheFirstIsGone) {
   EXPECT_EQ(get_or_throw(again, 1), "kept");
 }
 
+// Another thread may fork while a store gives up its lock, and the child then closes every
+// descriptor in the table of lock descriptors. The store's number must be out of that table before
+// the parent closes it: from then on the parent may give the number to another file (the hook does
+// so whenever the number is free), which the child must keep.
+TEST_F(MetadataStoreTest, AForkWhileTheLockIsGivenUpLeavesTheChildTheParentsOtherFiles) {
+  static int child_status;
+  child_status = -1;
+  metadata_lock_release_hook = [](int lock_fd) {
+    if (::fcntl(lock_fd, F_GETFD) == -1) {
+      const int other = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      ::dup3(other, lock_fd, O_CLOEXEC);
+      ::close(other);
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(::fcntl(lock_fd, F_GETFD) != -1 ? 0 : 1);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    child_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  std::optional<MetadataStore> store(open_or_throw(dir_));
+  store.reset();
+  metadata_lock_release_hook = nullptr;
+  EXPECT_EQ(child_status, 0) << "the child closed a descriptor of the parent's that was no lock";
+  EXPECT_EQ(open_in_child(dir_), 0) << "the lock is given up";
+}
+
 TEST_F(MetadataStoreTest, FailedFlushKeepsEverythingPendingForTheNextOne) {
   struct Holder {
     const char* name;

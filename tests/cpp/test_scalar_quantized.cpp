@@ -340,6 +340,12 @@ TEST_F(Sq8Store, SearchEdgeCases) {
     EXPECT_EQ((*zero)[i].score, 0.0f);
     EXPECT_EQ((*zero)[i].index, i) << "equal scores by ascending index";
   }
+
+  // A query far shorter than the floor of a zero vector, but not zero, is scored by its direction:
+  // the same bits as the unit query it is a power-of-two multiple of.
+  auto tiny = s.search(axis(kDim, 0, 0x1p-80f), 100);
+  ASSERT_TRUE(tiny);
+  expect_same_hits(*tiny, *all, "query of norm 2^-80");
 }
 
 TEST_F(Sq8Store, NaNScoresRankAfterEveryNumber) {

@@ -1,10 +1,12 @@
 #include "api/python/converters.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include <sys/mman.h>
 #include <tbb/blocked_range.h>
@@ -91,6 +93,52 @@ struct Place {
   Py_ssize_t row;
 };
 
+// The sum of squares of a vector's f32 values, in double: there every square is exact and no sum
+// of them overflows. Value j is added to partial sum j % kLanes, so that the loops that convert a
+// row carry it and still vectorise; the partial sums are folded in one fixed order, so a row's sum
+// is the same whichever path read it.
+struct SquareSum {
+  static constexpr std::size_t kLanes = 8;
+  std::array<double, kLanes> lane{};
+
+  void add(std::size_t j, float f) {
+    const double d = f;
+    lane[j % kLanes] += d * d;
+  }
+  double total() const {
+    double sum = 0.0;
+    for (double d : lane) sum += d;
+    return sum;
+  }
+};
+
+SquareSum square_sum(const float* values, std::size_t n) {
+  SquareSum sum;
+  for (std::size_t j = 0; j < n; ++j) sum.add(j, values[j]);
+  return sum;
+}
+
+// A vector's length must be a normal f32 for its scores to mean anything: a sum of squares past
+// the largest f32 overflows in the scores' f32 arithmetic, and a nonzero one below the smallest
+// normal f32 goes subnormal or to zero there. Such a vector would score alike against every
+// record, or rank unrelated ones first. The zero vector is a defined input and stays.
+bool length_unholdable(double sum_of_squares) {
+  return sum_of_squares > static_cast<double>(std::numeric_limits<float>::max()) ||
+         (sum_of_squares > 0.0 && sum_of_squares < static_cast<double>(std::numeric_limits<float>::min()));
+}
+
+bool refuse_length(const Place& place, double sum_of_squares) {
+  char* text = PyOS_double_to_string(sum_of_squares, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+  if (text == nullptr) return false;
+  if (place.row < 0)
+    PyErr_Format(PyExc_ValueError, "%s has a length float32 cannot hold (sum of squares %s)", place.name, text);
+  else
+    PyErr_Format(PyExc_ValueError, "%s[%zd] has a length float32 cannot hold (sum of squares %s)", place.name,
+                 place.row, text);
+  PyMem_Free(text);
+  return false;
+}
+
 // A value that is NaN or infinite once narrowed to f32 (1e39 is finite only as a double) would
 // score every stored record alike, or poison a quantizer: it is refused, named by its position.
 bool refuse_not_finite(const Place& place, std::size_t column, double value) {
@@ -105,11 +153,13 @@ bool refuse_not_finite(const Place& place, std::size_t column, double value) {
   return false;
 }
 
-// The values of one vector, appended to `out` from its current end.
+// The values of one vector, appended to `out` from its current end. A vector is read by one path
+// (values one by one, or one buffer), so `squares` covers it from its first value.
 struct RowOut {
   std::vector<float>& out;
   const std::size_t start;
   const Place place;
+  SquareSum squares;
 
   RowOut(std::vector<float>& values, Place where) : out(values), start(values.size()), place(where) {}
 
@@ -117,7 +167,15 @@ struct RowOut {
     const float f = static_cast<float>(d);
     if (not_finite(f)) [[unlikely]]
       return refuse_not_finite(place, out.size() - start, d);
+    squares.add(out.size() - start, f);
     out.push_back(f);
+    return true;
+  }
+  // Once every value is in: refuses a vector whose length f32 cannot hold.
+  bool finish() const {
+    const double sum = squares.total();
+    if (length_unholdable(sum)) [[unlikely]]
+      return refuse_length(place, sum);
     return true;
   }
 };
@@ -215,27 +273,40 @@ bool float_view(PyObject* row, Py_buffer& view, char& kind) {
   return false;
 }
 
-// Copies n values of a float buffer of `kind` into dst, narrowed to f32; returns the largest
-// magnitude() met, so that one pass copies and checks.
-std::uint32_t copy_floats(const unsigned char* src, char kind, std::size_t n, float* dst) {
-  std::uint32_t top = 0;
-  if (kind == 'f') {
-    for (std::size_t i = 0; i < n; ++i) {
-      float f;
-      std::memcpy(&f, src + i * sizeof(float), sizeof f);
-      dst[i] = f;
-      top = std::max(top, magnitude(f));
-    }
-  } else {
-    for (std::size_t i = 0; i < n; ++i) {
-      double d;
-      std::memcpy(&d, src + i * sizeof(double), sizeof d);
-      const float f = static_cast<float>(d);
-      dst[i] = f;
-      top = std::max(top, magnitude(f));
+// What one pass over a row's values learns besides copying them.
+struct RowCheck {
+  std::uint32_t top = 0;  // the largest magnitude(): kNotFinite or more when a value is not finite
+  SquareSum squares;
+};
+
+// Copies n values of a float buffer of `kind` into dst, narrowed to f32, checking them in the same
+// pass. Whole groups of SquareSum::kLanes values fill the partial sums lane by lane, which is what
+// lets the loop vectorise.
+template <class T>
+RowCheck copy_as_floats(const unsigned char* src, std::size_t n, float* dst) {
+  constexpr std::size_t kLanes = SquareSum::kLanes;
+  RowCheck check;
+  const auto take = [&](std::size_t i) {
+    T given;
+    std::memcpy(&given, src + i * sizeof(T), sizeof given);
+    const float f = static_cast<float>(given);
+    dst[i] = f;
+    check.top = std::max(check.top, magnitude(f));
+    return f;
+  };
+  std::size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      const double d = take(i + l);
+      check.squares.lane[l] += d * d;
     }
   }
-  return top;
+  for (; i < n; ++i) check.squares.add(i, take(i));
+  return check;
+}
+
+RowCheck copy_floats(const unsigned char* src, char kind, std::size_t n, float* dst) {
+  return kind == 'f' ? copy_as_floats<float>(src, n, dst) : copy_as_floats<double>(src, n, dst);
 }
 
 // Value i of a float buffer as the caller gave it (before narrowing), for the error message.
@@ -265,18 +336,18 @@ BufferRead append_buffer_floats(PyObject* value, RowOut& row) {
   out.resize(base + n);
   float* dst = out.data() + base;
   const auto* src = static_cast<const unsigned char*>(view.buf);
+  const RowCheck check = copy_floats(src, kind, n, dst);
   // Only a block that holds a bad value is looked at again.
-  if (copy_floats(src, kind, n, dst) >= kNotFinite) [[unlikely]] {
+  if (check.top >= kNotFinite) [[unlikely]] {
     const auto i = static_cast<std::size_t>(std::find_if(dst, dst + n, not_finite) - dst);
     refuse_not_finite(row.place, base - row.start + i, given_float(src, kind, i));
     return BufferRead::Refused;
   }
+  row.squares = check.squares;
   return BufferRead::Read;
 }
 
-// Appends the numbers of one sequence, whatever its kind, after the checks every list takes.
-bool append_floats(PyObject* value, RowOut& row) {
-  if (!check_sequence(value)) return false;
+bool append_values(PyObject* value, RowOut& row) {
   if (PyList_CheckExact(value)) return append_list_floats(value, row);
   if (PyTuple_CheckExact(value)) {
     make_room(row.out, static_cast<std::size_t>(PyTuple_GET_SIZE(value)));
@@ -295,6 +366,12 @@ bool append_floats(PyObject* value, RowOut& row) {
   }
   make_room(row.out, length_hint(value));
   return for_each_item(value, [&](PyObject* item) { return append_float(item, row); });
+}
+
+// Appends the numbers of one sequence, whatever its kind, after the checks every list takes, and
+// checks the vector they make.
+bool append_floats(PyObject* value, RowOut& row) {
+  return check_sequence(value) && append_values(value, row) && row.finish();
 }
 
 // Rows times the length of the first row, when both lengths are certain (exact lists and
@@ -401,21 +478,23 @@ bool append_plain_rows(PyObject* rows, FloatRows& out, const char* name, std::si
       if (i > first_other.load(std::memory_order_relaxed) || i > first_bad.load(std::memory_order_relaxed)) return;
       const Row& row = plain[i];
       float* dst = data + row.start;
-      bool bad = false;
+      RowCheck check;
       if (row.items == nullptr) {
-        bad = copy_floats(row.floats, row.kind, row.size, dst) >= kNotFinite;
+        check = copy_floats(row.floats, row.kind, row.size, dst);
       } else {
         for (std::size_t j = 0; j < row.size; ++j) {
           PyObject* item = row.items[j];
           if (!PyFloat_CheckExact(item)) {
             lower(first_other, i);
-            break;
+            return;  // the rows after it are not needed
           }
-          dst[j] = static_cast<float>(PyFloat_AS_DOUBLE(item));
-          bad |= not_finite(dst[j]);
+          const float f = static_cast<float>(PyFloat_AS_DOUBLE(item));
+          dst[j] = f;
+          check.top = std::max(check.top, magnitude(f));
+          check.squares.add(j, f);
         }
       }
-      if (bad) [[unlikely]]
+      if (check.top >= kNotFinite || length_unholdable(check.squares.total())) [[unlikely]]
         lower(first_bad, i);
     }
   });
@@ -424,9 +503,11 @@ bool append_plain_rows(PyObject* rows, FloatRows& out, const char* name, std::si
   if (const std::size_t i = first_bad.load(); i < done) {
     const Row& row = plain[i];
     const float* dst = data + row.start;
+    const Place place{name, static_cast<Py_ssize_t>(i)};
     const auto j = static_cast<std::size_t>(std::find_if(dst, dst + row.size, not_finite) - dst);
+    if (j == row.size) return refuse_length(place, square_sum(dst, row.size).total());
     const double given = row.items ? PyFloat_AS_DOUBLE(row.items[j]) : given_float(row.floats, row.kind, j);
-    return refuse_not_finite(Place{name, static_cast<Py_ssize_t>(i)}, j, given);
+    return refuse_not_finite(place, j, given);
   }
   if (done < plain.size()) {
     // Rare (a row holding ints or other numbers): keep only the rows before it.

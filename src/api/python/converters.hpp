@@ -16,10 +16,12 @@ bool extract(PyObject* value, std::string& out);
 // An int or anything with __index__; negative or too large values raise OverflowError.
 bool extract(PyObject* value, std::uint64_t& out);
 // A sequence of numbers, each narrowed to f32 (appended to out). A value that is not finite as f32
-// raises ValueError "{name}[{j}] is not a finite float32 value: {value}".
+// raises ValueError "{name}[{j}] is not a finite float32 value: {value}"; a vector whose sum of
+// squares (in double) passes the largest f32 or is nonzero and below the smallest normal f32
+// raises ValueError "{name} has a length float32 cannot hold (sum of squares {sum})".
 bool extract(PyObject* value, std::vector<float>& out, const char* name);
-// A sequence of such sequences, one row each (appended to out); the ValueError names the value
-// "{name}[{i}][{j}]".
+// A sequence of such sequences, one row each (appended to out); the ValueErrors name the value
+// "{name}[{i}][{j}]" and the row "{name}[{i}]".
 bool extract(PyObject* value, FloatRows& out, const char* name);
 // A sequence of str.
 bool extract(PyObject* value, std::vector<std::string>& out);

@@ -51,17 +51,28 @@ Result<void> ensure_directory(const fs::path& dir) {
 fs::path next_set(const fs::path& db_dir) { return db_dir / "ivf.new"; }
 fs::path set_aside(const fs::path& db_dir) { return db_dir / "ivf.old"; }
 
+// Renames the set left aside back to ivf/; 0, or the errno of the failure.
+int put_back(const fs::path& aside, const fs::path& ivf) {
+  if (ivf_save_fault_hook && ivf_save_fault_hook(IvfSaveStep::PutBack, 0) != IvfSaveFault::None) return EIO;
+  return ::rename(aside.c_str(), ivf.c_str()) == 0 ? 0 : errno;
+}
+
 // Leaves ivf/ as the one set in force: a set put aside by a save that died between its two
-// renames goes back in place, and what an unfinished save left behind is removed. Best effort,
-// as is every removal of leftovers: a leftover that stays is removed next time.
-void settle_sets(const fs::path& db_dir) {
+// renames goes back in place, and what an unfinished save left behind is removed. Removals are
+// best effort: a leftover that stays is removed next time. A set left aside is removed only once
+// ivf/ is in place; while it cannot be put back it is the only set there is, so it stays, and the
+// error of the rename is returned.
+Result<void> settle_sets(const fs::path& db_dir) {
   const fs::path ivf = db_dir / "ivf", aside = set_aside(db_dir);
-  struct stat st;
-  if (::lstat(ivf.c_str(), &st) != 0 && errno == ENOENT && ::lstat(aside.c_str(), &st) == 0)
-    (void)::rename(aside.c_str(), ivf.c_str());
   std::error_code ec;
   fs::remove_all(next_set(db_dir), ec);
+  struct stat st;
+  if (::lstat(ivf.c_str(), &st) != 0) {
+    if (errno != ENOENT || ::lstat(aside.c_str(), &st) != 0) return {};
+    if (const int err = put_back(aside, ivf); err != 0) return fail_os(err);
+  }
   fs::remove_all(aside, ec);
+  return {};
 }
 
 // `to` as a second name of the regular file `from` when there is one (a file that did not change
@@ -174,7 +185,10 @@ bool IvfIndex::changed() const {
 
 Result<void> IvfIndex::save(const fs::path& db_dir) {
   const fs::path ivf = db_dir / "ivf", fresh = next_set(db_dir);
-  settle_sets(db_dir);
+  // Nothing is written while the set in force waits in ivf.old: an ivf/ made now would pass for
+  // the set in force, and the next settle would remove the real one.
+  if (auto settled = settle_sets(db_dir); !settled)
+    return fail(std::move(settled).error().context("Failed to put back the IVF index left in ivf.old"));
   TRELM_TRY_VOID(ensure_directory(ivf));
   TRELM_TRY_VOID(ensure_directory(ivf / "partitions"));
   if (!changed()) return {};
@@ -270,11 +284,12 @@ Result<void> IvfIndex::save(const fs::path& db_dir) {
 
 std::optional<IvfIndex> IvfIndex::load(const fs::path& db_dir, uint64_t dimension) {
   const fs::path ivf = db_dir / "ivf", parts = ivf / "partitions";
-  settle_sets(db_dir);
   const auto damaged = [](const std::string& reason) -> std::optional<IvfIndex> {
     warn_line("Failed to load IVF index: " + reason);
     return std::nullopt;
   };
+  if (auto settled = settle_sets(db_dir); !settled)
+    return damaged("ivf.old cannot be put back in place of ivf: " + settled.error().message());
 
   auto config_text = read_file(ivf / "config.json", kConfigFileLimit);
   if (!config_text) {

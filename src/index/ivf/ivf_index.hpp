@@ -32,7 +32,9 @@ inline constexpr uint64_t IVF_TRAINING_SAMPLE_LIMIT = 10000;
 FloatRows ivf_training_sample(const VectorStorage& store);
 
 // The steps of IvfIndex::save that touch the disk, in order; Partition once per partition.
-enum class IvfSaveStep { Directories, Config, Centroids, Partition, Sync, Swap, Cleanup };
+// PutBack, the rename that returns a set a save left aside in ivf.old to ivf/, comes first in
+// load too, and is asked only when there is such a set; either fault makes that rename fail.
+enum class IvfSaveStep { PutBack, Directories, Config, Centroids, Partition, Sync, Swap, Cleanup };
 enum class IvfSaveFault {
   None,
   Fail,   // the step fails as a failing disk would (EIO)

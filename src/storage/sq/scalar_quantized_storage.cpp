@@ -22,13 +22,15 @@
 #include "core/atomic_file.hpp"
 #include "core/file_io.hpp"
 #include "core/pool_order.hpp"
+#include "core/short_query.hpp"
 #include "storage/scan.hpp"
 
 namespace trelm {
 
 namespace {
 
-// A norm below this makes the score 0 (a zero query or a record that dequantizes to zero).
+// A norm below this makes the score 0 (a zero query or a record that dequantizes to zero); a query
+// below it that is not zero is scaled to a norm near 1 first (short_query.hpp).
 constexpr float kZeroNorm = 1e-10f;
 // How far ahead of the tile being scored its bytes are fetched, in tiles of 64 components: enough
 // lines in flight to keep one core streaming.
@@ -368,9 +370,18 @@ Result<std::vector<SearchHit>> ScalarQuantizedStorage::search(std::span<const fl
   const uint64_t m = k < scan_n ? k : scan_n;
   if (m == 0) return std::vector<SearchHit>{};
 
-  float sum_sq = 0.0f;
-  for (float x : query) sum_sq += x * x;
-  const QueryTerms q{query.data(), std::min<uint64_t>(dimension_, query.size()), std::sqrt(sum_sq)};
+  const auto query_norm = [](std::span<const float> v) {
+    float sum_sq = 0.0f;
+    for (float x : v) sum_sq += x * x;
+    return std::sqrt(sum_sq);
+  };
+  float norm = query_norm(query);
+  std::vector<float> lifted;
+  if (norm < kZeroNorm && lift_short_query(query, lifted)) {
+    query = lifted;
+    norm = query_norm(query);
+  }
+  const QueryTerms q{query.data(), std::min<uint64_t>(dimension_, query.size()), norm};
   const CodeTerms c{quantizer_.min.data(), range_.data(), sum_sq_.data(), dimension_};
   const uint64_t chunks = (scan_n + SCAN_CHUNK - 1) / SCAN_CHUNK;
   auto score_chunk = [&](uint64_t chunk, float* scores, auto&& emit) {

@@ -12,6 +12,7 @@
 #include "core/le_codec.hpp"
 #include "core/pool_order.hpp"
 #include "core/seeding.hpp"
+#include "core/short_query.hpp"
 
 namespace trelm {
 
@@ -88,6 +89,10 @@ std::vector<float> ProductQuantizer::decode(std::span<const uint8_t> code) const
 }
 
 std::vector<float> ProductQuantizer::distance_table(std::span<const float> query) const {
+  // Every part of a query this short is below the floor of a zero part: taken as it is, it would
+  // give every record the score 0.
+  std::vector<float> lifted;
+  if (norm_f32(query.data(), query.size()) < ZERO_NORM && lift_short_query(query, lifted)) query = lifted;
   std::vector<float> padded;
   const float* q = query.data();
   if (query.size() < dimension()) {

@@ -38,7 +38,9 @@ class ProductQuantizer {
   std::vector<float> decode(std::span<const uint8_t> code) const;
 
   // m x 256 values, row i for sub-quantizer i: entry [i][j] = -dot(q_i, c_ij) / |q_i|, or 0 for
-  // every j when |q_i| < 1e-10. Components the query lacks count as zero.
+  // every j when |q_i| < 1e-10. Components the query lacks count as zero. A query whose whole norm
+  // is below 1e-10 but not zero is first scaled by a power of two to a norm near 1
+  // (short_query.hpp).
   std::vector<float> distance_table(std::span<const float> query) const;
   // Mean similarity of a code to the query whose table this is: -(sum of its m entries, added
   // in order from 0) / m. Higher is better.

@@ -13,7 +13,7 @@ namespace trelm {
 
 namespace {
 
-constexpr float NORM_EPS = 1e-10f;
+constexpr float NORM_EPS = ZERO_NORM;
 constexpr float MOVE_EPS = 1e-6f;
 constexpr uint64_t SEED_BLOCK = 64;  // points whose distances are computed side by side
 
