@@ -10,7 +10,7 @@
 #include "storage/scan.hpp"
 #include "storage/search_hit.hpp"
 #include "temp_dir.hpp"
-#include "utils/distance/lane_dot.hpp"
+#include "utils/distance/distance.hpp"
 
 namespace trelm {
 namespace {

@@ -1,5 +1,5 @@
 #pragma once
-// The graph's distance: half the SIMD kernel's cosine distance, rounded through f32 exactly as
+// The graph's distance: half the library kernel's cosine distance, rounded through f32 exactly as
 // (d * 0.5 - 1) + 1, so that equal directions tie at 0. A record that is not readable lies at the
 // largest finite float, which a search admits only while it holds fewer than ef nodes.
 #include <algorithm>
@@ -8,9 +8,7 @@
 #include <limits>
 #include <span>
 
-#include "utils/distance/ranking_dot.hpp"
 #include "index/hnsw/node_store.hpp"
-
 #include "storage/flat/vector_storage.hpp"
 #include "utils/distance/distance.hpp"
 
@@ -18,7 +16,7 @@ namespace trelm::hnsw {
 
 inline constexpr float kUnreadable = std::numeric_limits<float>::max();
 // Lines of a record fetched ahead of a batch of dot products; the dot kernel fetches the rest.
-inline constexpr uint64_t kPrefetchLines = 128;
+inline constexpr uint64_t kPrefetchLines = RANKING_HEAD_LINES;
 
 inline float half_cosine(double kernel_distance) {
   const float d = static_cast<float>(kernel_distance);
@@ -34,28 +32,17 @@ class RecordView {
         available_(store.available()),
         dim_(store.dimension()),
         cos_(distance_kernels().cos),
-        lines_((stride_ + 63) / 64),
-        head_lines_(std::min<uint64_t>(lines_, kPrefetchLines)) {}
+        head_lines_(std::min<uint64_t>((stride_ + 63) / 64, kPrefetchLines)) {}
 
   const float* record(uint64_t id) const {
     return id < available_ ? reinterpret_cast<const float*>(base_ + id * stride_) : nullptr;
   }
   // A record up to kPrefetchLines lines, issued for every neighbour about to be scored, so that
-  // the misses (and page walks) of the whole batch overlap. Whole records measured faster than
-  // their first lines alone, also for 784 and 1536 dimensions.
+  // the misses (and page walks) of the whole batch overlap.
   void prefetch(uint64_t id) const {
     if (id >= available_) return;
     const unsigned char* p = base_ + id * stride_;
     for (uint64_t i = 0; i < head_lines_; ++i) __builtin_prefetch(p + 64 * i, 0, 3);
-  }
-  // Distance between two stored records.
-  float between(uint64_t a, uint64_t b) const {
-    const float* va = record(a);
-    const float* vb = record(b);
-    if (!va || !vb) return kUnreadable;
-    double d;
-    cos_(va, vb, dim_, &d);
-    return half_cosine(d);
   }
   float to_query(const float* q, uint64_t id) const {
     const float* v = record(id);
@@ -72,25 +59,28 @@ class RecordView {
   uint64_t available_;
   uint64_t dim_;
   DenseKernel cos_;
-  uint64_t lines_;
   uint64_t head_lines_;
 };
 
-// 1 / |v| of the record of slot s, learnt on first use (records never change once written).
+// The inverse norm of the record of slot s (the scan's, vector_inverse_norm), learnt on first use
+// (records never change once written).
 inline float inv_norm_of(const NodeStore& ns, uint32_t s, const float* v, uint64_t dim) {
   float inv = ns.inv_norm(s);
-  if (inv < 0.0f) {
-    const float nn = dot_kernels().one(v, v, dim);
-    inv = nn > 0.0f && nn <= std::numeric_limits<float>::max() ? 1.0f / std::sqrt(nn) : 0.0f;
+  if (inv < 0.0f) {  // kNormUnknown: no inverse norm is negative
+    inv = vector_inverse_norm(v, dim);
     ns.set_inv_norm(s, inv);
   }
   return inv;
 }
 
 // The ranking distance of a pair from its dot product and both inverse norms: half the cosine
-// distance up to the last bits, so that it orders pairs as the kernel's distance does and mixes
-// with it in one heap. A zero vector lies at 0.5 from everything, as in the kernel.
-inline float ranking_distance(float dot, float half_inv_a, float inv_b) { return 0.5f - (dot * half_inv_a) * inv_b; }
+// distance up to the last bits, so that it orders pairs as the library kernel's distance does and
+// mixes with it in one heap. A pair that comes out infinite or NaN (a zero vector, one too small or
+// too large to have an f32 norm) lies at 0.5, unrelated, as a zero vector does in the library kernel.
+inline float ranking_distance(float dot, float half_inv_a, float inv_b) {
+  const float d = 0.5f - (dot * half_inv_a) * inv_b;
+  return std::fabs(d) <= std::numeric_limits<float>::max() ? d : 0.5f;
+}
 
 // Distance between the records of two slots, for ranking links during insertion.
 inline float between_slots(const NodeStore& ns, const RecordView& view, uint32_t a, uint32_t b) {
@@ -99,27 +89,28 @@ inline float between_slots(const NodeStore& ns, const RecordView& view, uint32_t
   const float* vb = view.record(ns.id_of(b));
   if (!va || !vb) return kUnreadable;
   const float ia = inv_norm_of(ns, a, va, dim), ib = inv_norm_of(ns, b, vb, dim);
-  return ranking_distance(dot_kernels().one(va, vb, dim), 0.5f * ia, ib);
+  return ranking_distance(ranking_dot().one(va, vb, dim), 0.5f * ia, ib);
 }
 
 // Distances from one query to the records of graph slots. The walk ranks by the dot product with
-// the records' inverse norms (ranking_distance); exact() gives the defined distance, with which
-// the returned nodes are scored. A query of another length than the records lies at 1.0 from
-// every readable record; an unreadable query (inserting a record that is not readable) lies at
-// the largest float from everything; a zero or non-finite query is ranked by the exact distance.
+// the records' inverse norms (ranking_distance); exact() gives half the library kernel's cosine
+// distance, with which the returned nodes are scored. A query of another length than the records
+// lies at 1.0 from every readable record; an unreadable query (inserting a record that is not
+// readable) lies at the largest float from everything; a query without a finite, non-zero inverse
+// norm is ranked by the exact distance.
 class QueryDistance {
  public:
   QueryDistance(const RecordView& view, const NodeStore& ns, const float* query, uint64_t length, bool readable)
-      : view_(view), ns_(ns), q_(query), dim_(view.dimension()), dots_(dot_kernels()) {
+      : view_(view), ns_(ns), q_(query), dim_(view.dimension()), dots_(ranking_dot()) {
     if (!readable) {
       mode_ = Mode::Unreadable;
     } else if (length != dim_) {
       mode_ = Mode::Mismatch;
     } else {
-      const float qq = dots_.one(query, query, dim_);
-      if (qq > 0.0f && qq <= std::numeric_limits<float>::max()) {
+      const float inv_q = vector_inverse_norm(query, dim_);
+      if (inv_q > 0.0f && inv_q <= std::numeric_limits<float>::max()) {
         mode_ = Mode::Ranked;
-        half_inv_q_ = 0.5f / std::sqrt(qq);
+        half_inv_q_ = 0.5f * inv_q;
       }
     }
   }
@@ -186,7 +177,7 @@ class QueryDistance {
   const NodeStore& ns_;
   const float* q_;
   uint64_t dim_;
-  DotKernels dots_;
+  RankingDot dots_;
   Mode mode_ = Mode::Exact;
   float half_inv_q_ = 0.0f;
 };

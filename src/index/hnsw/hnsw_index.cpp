@@ -14,7 +14,7 @@
 #include "index/hnsw/hnsw_level.hpp"
 #include "index/hnsw/layer_search.hpp"
 #include "index/hnsw/linking.hpp"
-#include "utils/distance/precise_cosine.hpp"
+#include "utils/distance/distance.hpp"
 
 namespace trelm {
 
@@ -213,10 +213,11 @@ std::vector<HnswCandidate> HnswIndex::nearest(std::span<const float> query, uint
 
 namespace {
 
-// The defined distance is an f32 cosine halved and rounded through 1.0, so two records whose true
-// distances differ by less than its error can come out in either order, and at the k-th place that
-// decides which record is returned. Within a window of that error around the k-th distance the
-// records are chosen by their f64 cosine; the ones chosen keep the defined scores and order.
+// The returned distance, half the library kernel's f32 cosine distance rounded through 1.0, can
+// put two records whose true distances differ by less than its error in either order, and at the
+// k-th place that decides which record is returned. Within a window of that error around the k-th
+// distance the records are chosen by their f64 cosine; the ones chosen keep their returned
+// distances and order.
 void settle_kth_place(std::vector<HnswCandidate>& found, uint64_t k, std::span<const float> query,
                       const VectorStorage& store) {
   const uint64_t dim = store.dimension();

@@ -109,8 +109,8 @@ class NodeStore {
     while (v > 0 && !c.compare_exchange_weak(v, v - 1, std::memory_order_relaxed)) {
     }
   }
-  // 1 / |v| of the slot's record (0 for a zero vector), or kNormUnknown. Filled on first use by
-  // whichever thread reads the record: every writer stores the same value.
+  // The inverse norm of the slot's record (inverse_norm of utils/distance), or kNormUnknown. Filled
+  // on first use by whichever thread reads the record: every writer stores the same value.
   float inv_norm(uint32_t s) const {
     return std::atomic_ref<float>(const_cast<float&>(inv_norms_[s])).load(std::memory_order_relaxed);
   }

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "storage/scan.hpp"
-#include "utils/distance/lane_dot.hpp"
+#include "utils/distance/distance.hpp"
 
 namespace trelm {
 
@@ -65,7 +65,7 @@ const float* VectorStorage::record_inverse_norms() const {
       pool_for(tbb::blocked_range<uint64_t>(from, want, SCAN_CHUNK), [&](const tbb::blocked_range<uint64_t>& r) {
         for (uint64_t i = r.begin(); i != r.end(); ++i) {
           const float* rec = get_ptr(i);
-          c.inverse[i] = inverse_norm(lane_dot(rec, rec, dimension_));
+          c.inverse[i] = vector_inverse_norm(rec, dimension_);
         }
       });
     });
@@ -75,7 +75,7 @@ const float* VectorStorage::record_inverse_norms() const {
 }
 
 namespace {
-float query_inverse_norm(std::span<const float> q) { return inverse_norm(lane_dot(q.data(), q.data(), q.size())); }
+float query_inverse_norm(std::span<const float> q) { return vector_inverse_norm(q.data(), q.size()); }
 }  // namespace
 
 void VectorStorage::score_rows(const float* const* queries, const float* inv_norms, size_t nq, uint64_t begin,

@@ -1,32 +1,34 @@
-#include "utils/distance/lane_dot.hpp"
+// The AVX-512 path of every kernel: x86-64 only, and called only once the dispatcher has found
+// AVX-512 F and VL on this CPU.
+#if defined(__x86_64__)
 
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 
-// GCC 12 takes the "undefined" pass-through operand inside the shuffle intrinsics for an
-// uninitialised read.
+#include "utils/distance/kernel_paths.hpp"
+
+// GCC 12's AVX-512 headers fill unused lanes from deliberately undefined registers, which its own
+// uninitialised-value warnings then report at every use.
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
-namespace trelm {
+// Compiled for AVX-512 whatever the build's own target.
+#define TRELM_AVX512 __attribute__((target("avx512f,avx512vl")))
 
-namespace lane_dot_paths {
+namespace trelm::kernel_paths {
 
 namespace {
 
-constexpr size_t LANES = 16;
-
-float sum_pairwise(float* lanes) {
-  for (size_t w = LANES / 2; w >= 1; w /= 2)
-    for (size_t l = 0; l < w; ++l) lanes[l] = lanes[l] + lanes[l + w];
-  return lanes[0];
-}
+// ---- Bit-stable order
 
 // Accumulators of Q queries x R records, Q * R = 16, summed together: lane 4b + t of the result is
-// the sum of accumulator 4t + b, each following the pairwise order of the header.
-__attribute__((target("avx512f"))) inline void sum_lanes(const __m512 (&acc)[16], float* sums) {
+// the sum of accumulator 4t + b, each following the pairwise order of distance.hpp.
+TRELM_AVX512 inline void sum_lanes(const __m512 (&acc)[16], float* sums) {
   __m512 s8[8], s4[4], s2[2];
   for (int i = 0; i < 8; ++i)  // accumulator 2i in blocks 0-1, 2i+1 in blocks 2-3
     s8[i] = _mm512_add_ps(_mm512_shuffle_f32x4(acc[2 * i], acc[2 * i + 1], 0x44),
@@ -47,8 +49,7 @@ __attribute__((target("avx512f"))) inline void sum_lanes(const __m512 (&acc)[16]
 
 // sums[j * R + t] = dot of q[j] and r[t].
 template <int Q, int R>
-__attribute__((target("avx512f"))) inline void micro(const float* const* q, const float* const* r, size_t n,
-                                                     float* sums) {
+TRELM_AVX512 inline void micro(const float* const* q, const float* const* r, size_t n, float* sums) {
   static_assert(Q * R == 16);
   __m512 acc[16];
   for (auto& a : acc) a = _mm512_setzero_ps();
@@ -80,8 +81,8 @@ __attribute__((target("avx512f"))) inline void micro(const float* const* q, cons
 // Walks the records R at a time; a short last group and missing queries repeat a real row, and
 // their sums are dropped.
 template <int Q, int R>
-__attribute__((target("avx512f"))) void walk(const float* const* queries, size_t nq, const float* records,
-                                             size_t stride, size_t nr, size_t n, float* out, size_t out_stride) {
+TRELM_AVX512 void walk(const float* const* queries, size_t nq, const float* records, size_t stride, size_t nr,
+                       size_t n, float* out, size_t out_stride) {
   const float* q[Q];
   for (int j = 0; j < Q; ++j) q[j] = queries[std::min<size_t>(j, nq - 1)];
   float sums[16];
@@ -95,21 +96,8 @@ __attribute__((target("avx512f"))) void walk(const float* const* queries, size_t
   }
 }
 
-float portable_dot(const float* a, const float* b, size_t n) {
-  float acc[LANES] = {};
-  size_t i = 0;
-  for (; i + LANES <= n; i += LANES)
-    for (size_t l = 0; l < LANES; ++l) acc[l] = std::fma(a[i + l], b[i + l], acc[l]);
-  if (i < n)
-    for (size_t l = 0; l < LANES; ++l) {
-      const bool in = i + l < n;
-      acc[l] = std::fma(in ? a[i + l] : 0.0f, in ? b[i + l] : 0.0f, acc[l]);
-    }
-  return sum_pairwise(acc);
-}
-
 // The lanes of one accumulator summed in registers, in the same pairwise order as sum_lanes.
-__attribute__((target("avx512f"))) inline float sum_one(__m512 acc) {
+TRELM_AVX512 inline float sum_one(__m512 acc) {
   const __m256 s8 = _mm256_add_ps(_mm512_castps512_ps256(acc),
                                   _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(acc), 1)));
   const __m128 s4 = _mm_add_ps(_mm256_castps256_ps128(s8), _mm256_extractf128_ps(s8, 1));
@@ -117,7 +105,7 @@ __attribute__((target("avx512f"))) inline float sum_one(__m512 acc) {
   return _mm_cvtss_f32(_mm_add_ss(s2, _mm_shuffle_ps(s2, s2, 1)));
 }
 
-__attribute__((target("avx512f"))) inline float one_dot_avx512(const float* a, const float* b, size_t n) {
+TRELM_AVX512 inline float one_dot_avx512(const float* a, const float* b, size_t n) {
   __m512 acc = _mm512_setzero_ps();
   size_t i = 0;
   for (; i + LANES <= n; i += LANES) acc = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), acc);
@@ -129,15 +117,14 @@ __attribute__((target("avx512f"))) inline float one_dot_avx512(const float* a, c
 }
 
 // One query against consecutive records, each read front to back: one stream at a time is what the
-// hardware prefetchers follow best (measured faster than several records per pass, and than
-// software prefetching ahead, on 128 to 1536 dimensions).
-__attribute__((target("avx512f"))) void rows_avx512(const float* q, const float* records, size_t stride, size_t nr,
-                                                    size_t n, float* out) {
+// hardware prefetchers follow best.
+TRELM_AVX512 void rows_avx512(const float* q, const float* records, size_t stride, size_t nr, size_t n,
+                              float* out) {
   for (size_t r = 0; r < nr; ++r) out[r] = one_dot_avx512(q, records + r * stride, n);
 }
 
-__attribute__((target("avx512f"))) void similarities_avx512_impl(const float* dots, float inv_norm_query,
-                                                            const float* inv_norms, size_t n, float* out) {
+TRELM_AVX512 void similarities_avx512(const float* dots, float inv_norm_query, const float* inv_norms, size_t n,
+                                      float* out) {
   const __m512d one = _mm512_set1_pd(1.0), two = _mm512_set1_pd(2.0), zero = _mm512_setzero_pd();
   const __m512d inf = _mm512_set1_pd(std::numeric_limits<double>::infinity());
   const __m512d inv_q = _mm512_set1_pd(inv_norm_query);
@@ -158,28 +145,8 @@ __attribute__((target("avx512f"))) void similarities_avx512_impl(const float* do
   for (; i < n; ++i) out[i] = cosine_similarity_from_dot(dots[i], inv_norm_query, inv_norms[i]);
 }
 
-void similarities_portable_impl(const float* dots, float inv_norm_query, const float* inv_norms, size_t n, float* out) {
-  for (size_t i = 0; i < n; ++i) out[i] = cosine_similarity_from_dot(dots[i], inv_norm_query, inv_norms[i]);
-}
-
-}  // namespace
-
-bool avx512_available() {
-  static const bool yes = __builtin_cpu_supports("avx512f");
-  return yes;
-}
-
-float dot_avx512(const float* a, const float* b, size_t n) { return one_dot_avx512(a, b, n); }
-float dot_portable(const float* a, const float* b, size_t n) { return portable_dot(a, b, n); }
-void similarities_avx512(const float* dots, float inv_norm_query, const float* inv_norms, size_t n, float* out) {
-  similarities_avx512_impl(dots, inv_norm_query, inv_norms, n, out);
-}
-void similarities_portable(const float* dots, float inv_norm_query, const float* inv_norms, size_t n, float* out) {
-  similarities_portable_impl(dots, inv_norm_query, inv_norms, n, out);
-}
-
-void block_avx512(const float* const* queries, size_t nq, const float* records, size_t stride, size_t nr, size_t n,
-                  float* out, size_t out_stride) {
+TRELM_AVX512 void block_avx512(const float* const* queries, size_t nq, const float* records, size_t stride, size_t nr,
+                               size_t n, float* out, size_t out_stride) {
   if (nq == 0 || nr == 0) return;
   if (nq == 1)
     rows_avx512(queries[0], records, stride, nr, n, out);
@@ -189,37 +156,86 @@ void block_avx512(const float* const* queries, size_t nq, const float* records, 
     walk<4, 4>(queries, nq, records, stride, nr, n, out, out_stride);
 }
 
-void block_portable(const float* const* queries, size_t nq, const float* records, size_t stride, size_t nr,
-                    size_t n, float* out, size_t out_stride) {
-  for (size_t j = 0; j < nq; ++j)
-    for (size_t r = 0; r < nr; ++r) out[j * out_stride + r] = portable_dot(queries[j], records + r * stride, n);
+// ---- Fast ranking
+
+// The lines a caller fetched before the batch; the rest of each row is fetched while the row
+// before it is summed.
+constexpr size_t kHeadFloats = RANKING_HEAD_LINES * 16;
+
+TRELM_AVX512 inline float ranking_sum(__m512 s) {
+  s = _mm512_add_ps(s, _mm512_shuffle_f32x4(s, s, _MM_SHUFFLE(1, 0, 3, 2)));
+  s = _mm512_add_ps(s, _mm512_shuffle_f32x4(s, s, _MM_SHUFFLE(2, 3, 0, 1)));
+  __m128 x = _mm512_castps512_ps128(s);
+  x = _mm_add_ps(x, _mm_movehl_ps(x, x));
+  x = _mm_add_ss(x, _mm_shuffle_ps(x, x, 1));
+  return _mm_cvtss_f32(x);
 }
 
-}  // namespace lane_dot_paths
-
-namespace {
-using BlockFn = void (*)(const float* const*, size_t, const float*, size_t, size_t, size_t, float*, size_t);
-BlockFn block_path() {
-  static const BlockFn fn =
-      lane_dot_paths::avx512_available() ? lane_dot_paths::block_avx512 : lane_dot_paths::block_portable;
-  return fn;
+// Four chains of fused multiply-adds, to hide their latency.
+TRELM_AVX512 inline float ranking_dot_avx512(const float* a, const float* b, size_t n) {
+  __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps(), s2 = _mm512_setzero_ps(), s3 = _mm512_setzero_ps();
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    s0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), s0);
+    s1 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 16), _mm512_loadu_ps(b + i + 16), s1);
+    s2 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 32), _mm512_loadu_ps(b + i + 32), s2);
+    s3 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 48), _mm512_loadu_ps(b + i + 48), s3);
+  }
+  for (; i + 16 <= n; i += 16) s0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), s0);
+  if (i < n) {
+    const __mmask16 k = static_cast<__mmask16>((1u << (n - i)) - 1);
+    s1 = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(k, a + i), _mm512_maskz_loadu_ps(k, b + i), s1);
+  }
+  return ranking_sum(_mm512_add_ps(_mm512_add_ps(s0, s1), _mm512_add_ps(s2, s3)));
 }
+
+TRELM_AVX512 float ranking_one_avx512(const float* a, const float* b, size_t n) { return ranking_dot_avx512(a, b, n); }
+
+TRELM_AVX512 void ranking_many_avx512(const float* q, const float* const* rows, size_t m, size_t n, float* out) {
+  for (size_t j = 0; j < m; ++j) {
+    if (j + 1 < m)
+      for (size_t i = kHeadFloats; i < n; i += 16) _mm_prefetch(reinterpret_cast<const char*>(rows[j + 1] + i), _MM_HINT_T0);
+    out[j] = ranking_dot_avx512(q, rows[j], n);
+  }
+}
+
+// ---- Precise cosine
+
+TRELM_AVX512 PreciseSums precise_sums_avx512(const float* a, const float* b, size_t n) {
+  __m512d ab = _mm512_setzero_pd(), aa = _mm512_setzero_pd(), bb = _mm512_setzero_pd();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m512d x = _mm512_cvtps_pd(_mm256_loadu_ps(a + i));
+    const __m512d y = _mm512_cvtps_pd(_mm256_loadu_ps(b + i));
+    ab = _mm512_fmadd_pd(x, y, ab);
+    aa = _mm512_fmadd_pd(x, x, aa);
+    bb = _mm512_fmadd_pd(y, y, bb);
+  }
+  if (i < n) {
+    const __mmask8 k = static_cast<__mmask8>((1u << (n - i)) - 1);
+    const __m512d x = _mm512_cvtps_pd(_mm256_maskz_loadu_ps(k, a + i));
+    const __m512d y = _mm512_cvtps_pd(_mm256_maskz_loadu_ps(k, b + i));
+    ab = _mm512_fmadd_pd(x, y, ab);
+    aa = _mm512_fmadd_pd(x, x, aa);
+    bb = _mm512_fmadd_pd(y, y, bb);
+  }
+  return {_mm512_reduce_add_pd(ab), _mm512_reduce_add_pd(aa), _mm512_reduce_add_pd(bb)};
+}
+
+TRELM_AVX512 double precise_cosine_avx512(const float* a, const float* b, size_t n) {
+  return cosine_of_sums(precise_sums_avx512(a, b, n));
+}
+
 }  // namespace
 
-void lane_dot_block(const float* const* queries, size_t nq, const float* records, size_t stride, size_t nr,
-                    size_t n, float* out, size_t out_stride) {
-  block_path()(queries, nq, records, stride, nr, n, out, out_stride);
-}
+constinit const KernelPaths kAvx512Paths = {
+    .lane_dot = one_dot_avx512,
+    .lane_dot_block = block_avx512,
+    .similarities = similarities_avx512,
+    .ranking = {.one = ranking_one_avx512, .many = ranking_many_avx512},
+    .precise_cosine = precise_cosine_avx512,
+};
 
-void similarities_from_dots(const float* dots, float inv_norm_query, const float* inv_norms, size_t n, float* out) {
-  static const auto fn = lane_dot_paths::avx512_available() ? lane_dot_paths::similarities_avx512
-                                                            : lane_dot_paths::similarities_portable;
-  fn(dots, inv_norm_query, inv_norms, n, out);
-}
+}  // namespace trelm::kernel_paths
 
-float lane_dot(const float* a, const float* b, size_t n) {
-  static const auto fn = lane_dot_paths::avx512_available() ? lane_dot_paths::dot_avx512 : lane_dot_paths::dot_portable;
-  return fn(a, b, n);
-}
-
-}  // namespace trelm
+#endif  // __x86_64__
