@@ -553,25 +553,6 @@ def test_a_bad_value_after_many_good_rows_is_reported(db):
 NOT_FINITE_IN_F32 = [float("nan"), float("inf"), float("-inf"), 1e39, -3.5e38]
 
 
-@pytest.mark.parametrize("bad", NOT_FINITE_IN_F32, ids=repr)
-def test_values_that_are_not_finite_in_f32_are_refused_in_every_form(filled, bad):
-    values = vector(3)
-    values[17] = bad
-    for name, query in _query_forms(values).items():
-        # array("f") narrows when it stores; the others narrow on the way in.
-        shown = repr(array.array("f", [bad])[0] if name == "array f" else bad)
-        with pytest.raises(ValueError) as info:
-            filled.search(query, 5)
-        assert str(info.value) == f"query[17] is not a finite float32 value: {shown}", name
-        with pytest.raises(ValueError) as info:
-            filled.search_batch([vector(4), query], 5)
-        assert str(info.value) == f"queries[1][17] is not a finite float32 value: {shown}", name
-        with pytest.raises(ValueError) as info:
-            filled.add(["x", "y"], [vector(4), query], ["{}"] * 2)
-        assert str(info.value) == f"embeddings[1][17] is not a finite float32 value: {shown}", name
-    assert filled.count() == 20 and "x" not in filled.get_all_ids()
-
-
 # Vectors each of whose values is finite, but whose length is not a normal f32: its sum of squares
 # passes the largest f32 (2^128 > FLT_MAX) or is nonzero and below the smallest normal one (2^-126).
 # Powers of two make every sum exact, whatever order it is taken in.
@@ -583,19 +564,38 @@ LENGTHS_FLOAT32_CANNOT_HOLD = [
 ]
 
 
-@pytest.mark.parametrize("values, shown", [c[1:] for c in LENGTHS_FLOAT32_CANNOT_HOLD],
-                         ids=[c[0] for c in LENGTHS_FLOAT32_CANNOT_HOLD])
-def test_lengths_that_float32_cannot_hold_are_refused_in_every_form(filled, values, shown):
+def _with_a_value_not_finite(bad):
+    values = vector(3)
+    values[17] = bad
+
+    def message(place, form):
+        # array("f") narrows when it stores; the others narrow on the way in.
+        shown = repr(array.array("f", [bad])[0] if form == "array f" else bad)
+        return f"{place}[17] is not a finite float32 value: {shown}"
+    return values, message
+
+
+def _with_a_length_not_held(values, shown):
+    return values, lambda place, form: f"{place} has a length float32 cannot hold (sum of squares {shown})"
+
+
+REFUSED_VECTORS = ([(f"value {bad!r}", *_with_a_value_not_finite(bad)) for bad in NOT_FINITE_IN_F32] +
+                   [(label, *_with_a_length_not_held(values, shown))
+                    for label, values, shown in LENGTHS_FLOAT32_CANNOT_HOLD])
+
+
+@pytest.mark.parametrize("values, message", [c[1:] for c in REFUSED_VECTORS], ids=[c[0] for c in REFUSED_VECTORS])
+def test_vectors_without_float32_values_or_length_are_refused_in_every_form(filled, values, message):
     for name, query in _query_forms(values).items():
         with pytest.raises(ValueError) as info:
             filled.search(query, 5)
-        assert str(info.value) == f"query has a length float32 cannot hold (sum of squares {shown})", name
+        assert str(info.value) == message("query", name), name
         with pytest.raises(ValueError) as info:
             filled.search_batch([vector(4), query], 5)
-        assert str(info.value) == f"queries[1] has a length float32 cannot hold (sum of squares {shown})", name
+        assert str(info.value) == message("queries[1]", name), name
         with pytest.raises(ValueError) as info:
             filled.add(["x", "y"], [vector(4), query], ["{}"] * 2)
-        assert str(info.value) == f"embeddings[1] has a length float32 cannot hold (sum of squares {shown})", name
+        assert str(info.value) == message("embeddings[1]", name), name
     assert filled.count() == 20 and "x" not in filled.get_all_ids()
 
 
