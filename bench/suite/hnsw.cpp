@@ -157,6 +157,47 @@ void run_hnsw(const DataSet& d, const GroundTruth& gt, const Options& opts, Emit
                 " OpenMP threads; the order of the three rotates between repetitions. trelm's build time does "
                 "not include writing the vectors to its store (done before), the peers' includes copying them.");
 
+  // Catch-ups: a database persisted batch by batch links each batch into the graph it has. Nine
+  // tenths of the data in one batch, then ten batches of a hundredth each; each batch's time, and
+  // the recall of the graph they leave, next to the graph built in one batch above.
+  {
+    constexpr size_t kCatchUps = 10;
+    const size_t per = std::max<size_t>(n / 100, 1), start = n > kCatchUps * per ? n - kCatchUps * per : 0;
+    ScratchDir cdir("hnsw-catch-up");
+    trelm::VectorStorage grown = must(trelm::VectorStorage::open(cdir.path(), dim), "open store");
+    must(grown.add_batch(to_rows(d.row(0), start, dim)), "add");
+    must(grown.flush(), "flush");
+    trelm::HnswIndex g(trelm::HnswConfig::with_m(kM, kEfConstruction, kK));
+    std::vector<double> batch_seconds;
+    {
+      QuietStdout quiet;
+      g.insert_missing(grown);
+      for (size_t b = start; b < n; b += per) {
+        const size_t e = std::min(n, b + per);
+        must(grown.add_batch(to_rows(d.row(b), e - b, dim)), "add");
+        must(grown.flush(), "flush");
+        batch_seconds.push_back(seconds_of([&] { g.insert_missing(grown); }));
+      }
+    }
+    emit.metric(d, kSection, "trelm HNSW", "catch-up of a 1% batch", batch_seconds, "s");
+    for (const uint64_t ef : {uint64_t{50}, uint64_t{200}}) {
+      const trelm::HnswIndex caught_up = with_ef_search(g, ef), at_once = with_ef_search(*ours, ef);
+      std::vector<std::vector<int64_t>> res_caught_up(q), res_at_once(q);
+      for (size_t i = 0; i < q; ++i) {
+        for (const auto& h : caught_up.search(d.query_span(i), kK, grown)) res_caught_up[i].push_back(int64_t(h.index));
+        for (const auto& h : at_once.search(d.query_span(i), kK, store)) res_at_once[i].push_back(int64_t(h.index));
+      }
+      const std::string at = " at ef_search " + std::to_string(ef);
+      emit.metric(d, kSection, "trelm HNSW", "recall@10 after the catch-ups" + at, {recall_at_k(d, gt, res_caught_up)}, "");
+      emit.metric(d, kSection, "trelm HNSW", "recall@10 built in one batch" + at, {recall_at_k(d, gt, res_at_once)}, "");
+    }
+    emit.note(d, kSection,
+              "Catch-ups: " + std::to_string(start) + " vectors inserted in one batch, then " +
+                  std::to_string(kCatchUps) + " batches of " + std::to_string(per) +
+                  " inserted one after another (insert_missing after each batch is added to the store), as "
+                  "a database persisted after every add does; the metric gives each batch's time.");
+  }
+
   std::vector<std::vector<int64_t>> res_ours(q), res_hl(q), res_fh(q);
   for (const uint64_t ef : efs) {
     const trelm::HnswIndex g = with_ef_search(*ours, ef);
