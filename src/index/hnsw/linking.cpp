@@ -20,18 +20,20 @@ constexpr uint32_t kFewWaysIn = 4;
 
 bool holds(std::span<const uint32_t> ids, uint32_t s) { return std::find(ids.begin(), ids.end(), s) != ids.end(); }
 
-// The links this thread makes lists give up are noted in its scratch, and handed to the graph
-// once a step is done.
+// The links an insertion makes lists give up are noted in the thread's scratch, and handed to the
+// graph once it is linked.
 void track_drops(const Graph& g, Scratch& sc) {
   sc.dropped.clear();
   sc.track_below = g.catch_up_below;
 }
+void hand_over(Graph& g, std::vector<Drop>& drops) {
+  if (drops.empty()) return;
+  std::lock_guard lock(g.drops_mutex);
+  g.drops.insert(g.drops.end(), drops.begin(), drops.end());
+  drops.clear();
+}
 void hand_over_drops(Graph& g, Scratch& sc) {
-  if (!sc.dropped.empty()) {
-    std::lock_guard lock(g.drops_mutex);
-    g.drops.insert(g.drops.end(), sc.dropped.begin(), sc.dropped.end());
-  }
-  sc.dropped.clear();
+  hand_over(g, sc.dropped);
   sc.track_below = 0;
 }
 
@@ -214,7 +216,7 @@ void connect_islands(Graph& g, const RecordView& view) {
   NodeStore& ns = g.nodes;
   if (!g.has_entry) return;
   Scratch& sc = Scratch::for_this_thread();
-  track_drops(g, sc);
+  std::vector<Drop> gave_up;
   std::vector<uint8_t> reached(ns.size(), 0);
   std::vector<uint32_t> stack;
   const auto flood = [&](uint32_t from) {
@@ -263,7 +265,7 @@ void connect_islands(Graph& g, const RecordView& view) {
           ns.drop_in(list[at]);
           displaced = true;
         }
-        if (list[at] < sc.track_below) sc.dropped.push_back({list[at], kDistanceUnknown});
+        if (list[at] < g.catch_up_below) gave_up.push_back({list[at], kDistanceUnknown});
         list[at] = u;
       } else {
         continue;  // a limit of 0 links nothing
@@ -275,7 +277,7 @@ void connect_islands(Graph& g, const RecordView& view) {
     std::fill(reached.begin(), reached.end(), 0);
     flood(g.entry);
   }
-  hand_over_drops(g, sc);
+  hand_over(g, gave_up);
 }
 
 namespace {
@@ -294,8 +296,9 @@ std::vector<uint32_t> link_missed(Graph& g, const RecordView& view, std::vector<
                                   const Due& still_due, uint32_t spread_below) {
   NodeStore& ns = g.nodes;
   constexpr uint32_t kReached = UINT32_MAX;
-  Scratch& own = Scratch::for_this_thread();
-  track_drops(g, own);
+  // Not in the thread's scratch: while this thread waits in the parallel searches below, it may
+  // run another graph's pass.
+  std::vector<Drop> gave_up;
   // By position in nodes: the nearest node the last search for it found when that did not return
   // it, and the nodes whose lists that search read on layer 0.
   std::vector<uint32_t> from(nodes.size(), kReached);
@@ -369,7 +372,7 @@ std::vector<uint32_t> link_missed(Graph& g, const RecordView& view, std::vector<
         for (uint32_t j = count; j > 0 && at == 0; --j)
           if (ns.in_degree(list[j]) > kFewWaysIn + 1 && ns.release_in(list[j])) at = j;
         if (at == 0) continue;
-        if (list[at] < own.track_below) own.dropped.push_back({list[at], kDistanceUnknown});
+        if (list[at] < g.catch_up_below) gave_up.push_back({list[at], kDistanceUnknown});
       }
       list[at] = u;
       ns.add_in(u);
@@ -392,7 +395,7 @@ std::vector<uint32_t> link_missed(Graph& g, const RecordView& view, std::vector<
     }
     std::fill(changed.begin(), changed.end(), 0);
   }
-  hand_over_drops(g, own);
+  hand_over(g, gave_up);
   return linked_nodes;
 }
 
