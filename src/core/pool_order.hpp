@@ -1,7 +1,11 @@
 #pragma once
-// oneTBB ships uninstrumented, so ThreadSanitizer cannot see that a pool task starts after the
-// code that spawned it and finishes before the wait for it returns, and reports the caller's data
-// as raced. These marks state that ordering; without the sanitizer they compile to nothing.
+// A oneTBB built without ThreadSanitizer (Debian's) hides from it that a pool task starts after the
+// code that spawned it and finishes before the wait for it returns, and it reports the caller's
+// data as raced. These marks state that ordering there. They compile to nothing without the
+// sanitizer, and also against a oneTBB built with it (TRELM_TBB_INSTRUMENTED, as
+// scripts/sanitize.sh builds): TSan then sees TBB's own ordering, and a mark could only add order
+// that TBB does not give (the global one orders every task after every earlier one) and so hide a
+// race between two tasks.
 //
 // pool_publish(mark) makes the caller's writes so far visible to every thread that later calls
 // pool_observe(mark) on the same mark. The forms without an argument use one global mark, for a
@@ -18,7 +22,7 @@
 
 namespace trelm {
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__) && !defined(TRELM_TBB_INSTRUMENTED)
 extern "C" void __tsan_acquire(void* addr);
 extern "C" void __tsan_release(void* addr);
 inline char pool_mark;

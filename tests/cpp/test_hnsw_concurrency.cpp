@@ -1,7 +1,5 @@
 // Insertions and queries from many threads at once (run under ThreadSanitizer in its own build).
-// Only the first test uses the worker pool; the others start plain threads, which the sanitizer
-// follows completely (the pool library is not instrumented, so it reports the pool's own
-// hand-offs as races).
+// Only the first test uses the worker pool; the others start plain threads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
