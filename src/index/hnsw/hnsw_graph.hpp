@@ -52,12 +52,14 @@ struct Graph {
   uint32_t catch_up_below = 0;
   std::mutex drops_mutex;
   std::vector<Drop> drops;
-  // Nodes that the look after a batch linked, and how many later looks have found them since.
+  // Nodes that the look after a batch linked, and how many later looks have found them since;
+  // the nodes inserted since the watched nodes were last looked at.
   struct Watched {
     uint32_t slot;
-    uint8_t passes;
+    uint8_t found;
   };
   std::vector<Watched> watched;
+  uint64_t inserted_since_watch = 0;
   std::atomic<bool> changed{true};
   // Set only to repeat a build: levels and insertion orders then derive from it (HnswIndex::seed_draws).
   std::optional<uint64_t> seed;

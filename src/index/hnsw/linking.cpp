@@ -305,12 +305,9 @@ std::vector<uint32_t> link_missed(Graph& g, const RecordView& view, std::vector<
   std::vector<std::vector<uint32_t>> walks(nodes.size());
   std::vector<size_t> todo(nodes.size());
   std::iota(todo.begin(), todo.end(), size_t{0});
-  std::vector<uint8_t> changed(ns.size(), 0);
-  std::vector<uint8_t> listed;
-  if (spread_below) {
-    listed.assign(ns.size(), 0);
-    for (uint32_t u : nodes) listed[u] = 1;
-  }
+  // Marks by slot, made at their first use: most passes after a small batch find every node and
+  // need neither.
+  std::vector<uint8_t> changed, listed;
   std::vector<uint32_t> linked_nodes, spread;
   // Spreading goes one list further each round.
   const int rounds = spread_below ? 8 : 4;
@@ -350,6 +347,10 @@ std::vector<uint32_t> link_missed(Graph& g, const RecordView& view, std::vector<
       const uint32_t u = nodes[i], n = from[i];
       if (n == kReached) continue;
       if (spread_below) {
+        if (listed.empty()) {
+          listed.assign(ns.size(), 0);
+          for (uint32_t e : nodes) listed[e] = 1;
+        }
         const uint32_t* own_list = ns.list(u, 0);
         for (uint32_t j = 1; j <= ns.count(u, 0); ++j) {
           const uint32_t e = own_list[j];
@@ -376,6 +377,7 @@ std::vector<uint32_t> link_missed(Graph& g, const RecordView& view, std::vector<
       }
       list[at] = u;
       ns.add_in(u);
+      if (changed.empty()) changed.assign(ns.size(), 0);
       changed[n] = 1;
       linked = true;
       linked_nodes.push_back(u);
@@ -384,7 +386,8 @@ std::vector<uint32_t> link_missed(Graph& g, const RecordView& view, std::vector<
     todo.clear();
     for (size_t i = 0; i < nodes.size(); ++i) {
       const auto& walk = walks[i];
-      const bool met_change = std::any_of(walk.begin(), walk.end(), [&](uint32_t e) { return changed[e] != 0; });
+      const bool met_change =
+          linked && std::any_of(walk.begin(), walk.end(), [&](uint32_t e) { return changed[e] != 0; });
       if ((from[i] != kReached || met_change) && still_due(nodes[i])) todo.push_back(i);
     }
     for (uint32_t e : spread) {
@@ -426,9 +429,10 @@ void reach_stranded_nodes(Graph& g, const RecordView& view) {
 // towards the older, sparser records, and walks then pass through the newcomers only, while the
 // older records keep their links among themselves (so they are neither stranded nor an island).
 // A dropped node whose own nearest link is farther than the node that dropped it was linked
-// before its neighbourhood filled in; it is searched for, with the nodes linked by the last such
-// pass (a walk that once missed a node tends to miss it again as more newcomers arrive), and
-// a missed one is linked from the nearest node found. The caller holds the graph alone.
+// before its neighbourhood filled in: it is searched for, and one the search misses is linked from
+// the nearest node found. A node linked so is watched: as more newcomers arrive, a walk that once
+// missed it tends to miss it again, so it is searched for after later batches too, until it has
+// been found several times in a row. The caller holds the graph alone.
 void reach_cut_off_nodes(Graph& g, const RecordView& view) {
   NodeStore& ns = g.nodes;
   const uint32_t old_below = std::exchange(g.catch_up_below, 0);
@@ -436,7 +440,6 @@ void reach_cut_off_nodes(Graph& g, const RecordView& view) {
   if (old_below == 0 || !g.has_entry || g.lim0 == 0) return;
   const auto due = [&](uint32_t u) { return checkable(g, view, u); };
   std::vector<uint32_t> seeds;
-  for (const auto& w : g.watched) seeds.push_back(w.slot);
   std::sort(drops.begin(), drops.end(), [](const Drop& a, const Drop& b) { return a.slot < b.slot; });
   for (size_t i = 0, j; i < drops.size(); i = j) {
     const uint32_t u = drops[i].slot;
@@ -446,25 +449,35 @@ void reach_cut_off_nodes(Graph& g, const RecordView& view) {
     const float nearest_own = ns.count(u, 0) > 0 ? between_slots(ns, view, u, ns.list(u, 0)[1]) : kUnreadable;
     if (nearest_own > nearest_dropper) seeds.push_back(u);
   }
+  // The watched nodes are looked at once the batches since the last look hold a few times as many
+  // nodes as they are, so that small batches do not pay a search per watched node each.
+  constexpr uint64_t kNodesPerWatchedLook = 1;
+  g.inserted_since_watch += ns.size() - old_below;
+  const bool watch_look = !g.watched.empty() && g.inserted_since_watch >= kNodesPerWatchedLook * g.watched.size();
+  if (watch_look) {
+    g.inserted_since_watch = 0;
+    for (const auto& w : g.watched) seeds.push_back(w.slot);
+  }
   std::sort(seeds.begin(), seeds.end());
   seeds.erase(std::unique(seeds.begin(), seeds.end()), seeds.end());
-  std::erase_if(seeds, [&](uint32_t u) { return !due(u); });
   if (seeds.empty()) return;
   // A smaller result set than the stranded-node check's: a node found by a narrower walk is found
   // by the searches' wider ones too, and as the batches go on the narrow walk misses it first.
   std::vector<uint32_t> linked = link_missed(g, view, std::move(seeds), 16, due, old_below);
   std::sort(linked.begin(), linked.end());
   linked.erase(std::unique(linked.begin(), linked.end()), linked.end());
-  // A watched node stays watched until it has been found kWatchPasses times in a row.
-  constexpr uint8_t kWatchPasses = 6;
+  constexpr uint8_t kFoundToLeave = 6;
   std::vector<Graph::Watched> watched;
   for (const auto& w : g.watched) {
     const bool again = std::binary_search(linked.begin(), linked.end(), w.slot);
-    if (again || w.passes + 1 < kWatchPasses) watched.push_back({w.slot, static_cast<uint8_t>(again ? 0 : w.passes + 1)});
+    const uint8_t found = again ? 0 : static_cast<uint8_t>(w.found + (watch_look ? 1 : 0));
+    if (found < kFoundToLeave && due(w.slot)) watched.push_back({w.slot, found});
   }
+  std::vector<uint32_t> was_watched;
+  for (const auto& w : g.watched) was_watched.push_back(w.slot);
+  std::sort(was_watched.begin(), was_watched.end());
   for (uint32_t u : linked)
-    if (std::none_of(g.watched.begin(), g.watched.end(), [u](const Graph::Watched& w) { return w.slot == u; }))
-      watched.push_back({u, 0});
+    if (!std::binary_search(was_watched.begin(), was_watched.end(), u)) watched.push_back({u, 0});
   g.watched = std::move(watched);
 }
 
