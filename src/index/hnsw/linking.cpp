@@ -449,14 +449,14 @@ void reach_cut_off_nodes(Graph& g, const RecordView& view) {
     const float nearest_own = ns.count(u, 0) > 0 ? between_slots(ns, view, u, ns.list(u, 0)[1]) : kUnreadable;
     if (nearest_own > nearest_dropper) seeds.push_back(u);
   }
-  // The watched nodes are looked at once the batches since the last look hold a few times as many
-  // nodes as they are, so that small batches do not pay a search per watched node each.
-  constexpr uint64_t kNodesPerWatchedLook = 1;
+  // The watched nodes are looked at once the batches since the last look hold as many nodes as
+  // they are, so that small batches do not pay a search per watched node each.
   g.inserted_since_watch += ns.size() - old_below;
-  const bool watch_look = !g.watched.empty() && g.inserted_since_watch >= kNodesPerWatchedLook * g.watched.size();
+  const bool watch_look = !g.watched.empty() && g.inserted_since_watch >= g.watched.size();
   if (watch_look) {
     g.inserted_since_watch = 0;
-    for (const auto& w : g.watched) seeds.push_back(w.slot);
+    for (const auto& w : g.watched)
+      if (due(w.slot)) seeds.push_back(w.slot);
   }
   std::sort(seeds.begin(), seeds.end());
   seeds.erase(std::unique(seeds.begin(), seeds.end()), seeds.end());
