@@ -142,3 +142,38 @@ def test_damaged_index_files_give_a_warning_and_the_default(db_dir, capfd):
     err = capfd.readouterr().err.splitlines()
     assert len(err) == 1
     assert db.search(vs[3], 1)[0][0] == "v3"  # untrained: the exact scan answers
+
+
+def test_a_set_left_aside_outlives_a_file_in_its_place(db_dir, capfd):
+    # A save without an exchanging rename died with the set in ivf.old, and a file took the name
+    # ivf. The set is kept: the open warns, searches fail instead of answering without it, and once
+    # the file is gone the set is back in force.
+    db, vs = trained_db(db_dir)
+    db.persist()
+    hits = db.search(vs[17], 5)
+    del db
+    ivf = os.path.join(db_dir, "ivf")
+    os.rename(ivf, ivf + ".old")
+    with open(ivf, "w") as f:
+        f.write("notes")
+    aside = {name: os.stat(os.path.join(ivf + ".old", name)).st_ino for name in ("config.json", "centroids.bin")}
+    capfd.readouterr()
+
+    db = trelm.TrelmPython(db_dir, DIM, "ivf")
+    assert capfd.readouterr().err == ("Failed to load IVF index: ivf.old cannot be put back in place of ivf: "
+                                      "ivf is not a complete IVF set: Not a directory (os error 20)\n")
+    with pytest.raises(RuntimeError, match=r"^Auto-persist failed: Failed to put back the IVF index left in ivf.old$"):
+        db.search(vs[17], 5)
+    del db
+    assert {name: os.stat(os.path.join(ivf + ".old", name)).st_ino for name in aside} == aside
+    with open(ivf) as f:
+        assert f.read() == "notes"
+
+    os.remove(ivf)
+    db = trelm.TrelmPython(db_dir, DIM, "ivf")
+    assert db.search(vs[17], 5) == hits
+    assert capfd.readouterr().err == ""
+    assert not os.path.exists(ivf + ".old")
+    # Without the set the default index would have been saved in its place at that search.
+    with open(os.path.join(ivf, "config.json")) as f:
+        assert '"nlist": 10,' in f.read()

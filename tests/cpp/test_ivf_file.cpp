@@ -369,10 +369,11 @@ TEST_F(IvfFileTest, SavesOnlyWhatChanged) {
   for (const auto& [name, ino] : retrained) EXPECT_EQ(ino == after.at(name), name == "ivf/config.json") << name;
 }
 
-// Every file under ivf/ by its path, and what else the database directory holds.
-std::map<std::string, Bytes> set_files(const fs::path& dir) {
+// Every file of a set (ivf/ unless told) by its path, and what else the database directory holds.
+std::map<std::string, Bytes> set_files(const fs::path& dir, const std::string& set = "ivf") {
   std::map<std::string, Bytes> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir / "ivf"))
+  std::error_code missing;  // no set: no files, for a comparison to show
+  for (const auto& e : fs::recursive_directory_iterator(dir / set, missing))
     if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = read_bytes(e.path());
   return out;
 }
@@ -577,6 +578,83 @@ TEST_F(IvfFileTest, ASetLeftAsideThatCannotBePutBackIsKept) {
   EXPECT_TRUE(back.stderr_text.empty()) << back.stderr_text;
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"ivf"});
   EXPECT_EQ(set_files(dir.path()), old_set);
+}
+
+// Whatever else stands at ivf beside a set left aside may be the user's, or a set that cannot be
+// read: the set aside is removed only when a complete set is in place. An empty directory holds
+// nothing and simply gives way to it; anything else stays, and the set aside stays too, with the
+// warning and the failing saves of a set that cannot be put back, until what is in the way is gone.
+TEST_F(IvfFileTest, ASetLeftAsideOutlivesWhateverStandsInItsPlace) {
+  const auto old_set = set_files(dir.path());
+  testing::TempDir elsewhere;
+  fs::copy(dir / "ivf", elsewhere / "set", fs::copy_options::recursive);
+  const auto linked = set_files(elsewhere.path(), "set");
+  const auto copy_without = [&](const fs::path& missing) {
+    return [&, missing](const fs::path& db) {
+      fs::copy(dir / "ivf", db / "ivf", fs::copy_options::recursive);
+      fs::remove(db / "ivf" / missing);
+    };
+  };
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> place;
+    int refusal;  // the errno of the rename back; 0 when the set goes back in place at once
+  } cases[] = {
+      {"a regular file", [](const fs::path& db) { write_bytes(db / "ivf", bytes_of("notes")); }, ENOTDIR},
+      {"a dangling link", [](const fs::path& db) { fs::create_symlink(db / "gone", db / "ivf"); }, ENOTDIR},
+      {"a link to a complete set", [&](const fs::path& db) { fs::create_directory_symlink(elsewhere / "set", db / "ivf"); },
+       ENOTDIR},
+      {"an empty directory", [](const fs::path& db) { fs::create_directory(db / "ivf"); }, 0},
+      {"a set without its centroids", copy_without("centroids.bin"), ENOTEMPTY},
+      {"a set short of a partition file", copy_without("partitions/part_3.graph"), ENOTEMPTY},
+  };
+  const auto expect_outlives = [&](const auto& c) {
+    testing::TempDir db;
+    fs::copy(dir / "ivf", db / "ivf.old", fs::copy_options::recursive);
+    c.place(db.path());
+    const auto aside = set_files(db.path(), "ivf.old");
+    const auto opened = load_from(db.path());
+    if (c.refusal != 0) {
+      const std::string cause = Error::os(c.refusal).message();
+      EXPECT_FALSE(opened.index);
+      EXPECT_EQ(opened.stderr_text,
+                "Failed to load IVF index: ivf.old cannot be put back in place of ivf: ivf is not a complete IVF set: " +
+                    cause + "\n");
+      EXPECT_EQ(entries(db.path()), (std::vector<std::string>{"ivf", "ivf.old"}));
+      EXPECT_EQ(set_files(db.path(), "ivf.old"), aside);
+
+      IvfIndex next(IvfConfig::configured(3, 1));
+      const auto saved = next.save(db.path());
+      ASSERT_FALSE(saved);
+      EXPECT_EQ(saved.error().chain(), (std::vector<std::string>{"Failed to put back the IVF index left in ivf.old",
+                                                                 "ivf is not a complete IVF set", cause}));
+      EXPECT_EQ(entries(db.path()), (std::vector<std::string>{"ivf", "ivf.old"}));
+      EXPECT_EQ(set_files(db.path(), "ivf.old"), aside);
+      EXPECT_TRUE(next.changed());
+      fs::remove_all(db / "ivf");
+    } else {
+      EXPECT_TRUE(opened.index);
+      EXPECT_TRUE(opened.stderr_text.empty()) << opened.stderr_text;
+    }
+
+    const auto back = load_from(db.path());
+    ASSERT_TRUE(back.index) << back.stderr_text;
+    EXPECT_TRUE(back.stderr_text.empty()) << back.stderr_text;
+    EXPECT_EQ(entries(db.path()), std::vector<std::string>{"ivf"});
+    EXPECT_EQ(set_files(db.path()), old_set);
+    ASSERT_TRUE(back.index->trained());
+    for (uint64_t q = 0; q < rows.size(); q += 29) {
+      const auto want = index.search(rows[q], 5, &*store), got = back.index->search(rows[q], 5, &*store);
+      ASSERT_TRUE(want && got);
+      EXPECT_EQ(hnsw_test::ids_of(*got), hnsw_test::ids_of(*want)) << "query " << q;
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_outlives(c);
+  }
+  // The set a link led to is no more ours than the link.
+  EXPECT_EQ(set_files(elsewhere.path(), "set"), linked);
 }
 
 // Files of partitions beyond the current count stay as they were; loading reads only its own.

@@ -7,7 +7,8 @@
 // the whole set in ivf.new/ (files that did not change are hard links to the current ones), syncs
 // it, and exchanges the two directories in one rename; whatever the moment of a crash, ivf/ is
 // the complete old set or the complete new one. Where the file system cannot exchange, ivf/ is
-// first renamed to ivf.old/ and an open that finds ivf.old/ without ivf/ puts it back.
+// first renamed to ivf.old/ and an open that finds ivf.old/ without a complete set at ivf puts it
+// back.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,21 +58,57 @@ int put_back(const fs::path& aside, const fs::path& ivf) {
   return ::rename(aside.c_str(), ivf.c_str()) == 0 ? 0 : errno;
 }
 
+// The whole file; at most `limit` bytes are accepted. ENOENT stays recognisable in os_code().
+Result<std::vector<unsigned char>> read_file(const fs::path& path, uint64_t limit = UINT64_MAX) {
+  return read_whole_file(path, [limit](uint64_t size) -> Result<void> {
+    if (size <= limit) return {};
+    return fail("file too large: " + std::to_string(size) + " bytes");
+  });
+}
+
+bool is_kind(const fs::path& path, mode_t kind) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == kind;
+}
+
+// Whether ivf holds every file load reads, as a save puts them in force: a directory itself (a
+// link is not ours to trust) with the configuration, the centroids and the graph file of each
+// partition the configuration names. Their contents are for load to judge.
+bool complete_set(const fs::path& ivf) {
+  if (!is_kind(ivf, S_IFDIR) || !is_kind(ivf / "config.json", S_IFREG) || !is_kind(ivf / "centroids.bin", S_IFREG) ||
+      !is_kind(ivf / "partitions", S_IFDIR))
+    return false;
+  const auto text = read_file(ivf / "config.json", kConfigFileLimit);
+  if (!text) return false;
+  const auto config = IvfConfig::from_json(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
+  if (!config || config->nlist > IVF_MAX_NLIST) return false;
+  for (uint64_t p = 0; p < config->nlist; ++p)
+    if (!is_kind(partition_file(ivf / "partitions", p), S_IFREG)) return false;
+  return true;
+}
+
 // Leaves ivf/ as the one set in force: a set put aside by a save that died between its two
 // renames goes back in place, and what an unfinished save left behind is removed. Removals are
-// best effort: a leftover that stays is removed next time. A set left aside is removed only once
-// ivf/ is in place; while it cannot be put back it is the only set there is, so it stays, and the
-// error of the rename is returned.
+// best effort: a leftover that stays is removed next time.
+// A set left aside is removed only once a complete set stands at ivf; until it can be put back
+// it may be the only set there is, so it stays, and the error of the rename is returned. The
+// rename replaces an empty directory (it holds nothing) and nothing else: whatever else stands at
+// ivf, a file, a link or a set missing files, may be the user's and stays for the user to move.
 Result<void> settle_sets(const fs::path& db_dir) {
   const fs::path ivf = db_dir / "ivf", aside = set_aside(db_dir);
   std::error_code ec;
   fs::remove_all(next_set(db_dir), ec);
   struct stat st;
-  if (::lstat(ivf.c_str(), &st) != 0) {
-    if (errno != ENOENT || ::lstat(aside.c_str(), &st) != 0) return {};
-    if (const int err = put_back(aside, ivf); err != 0) return fail_os(err);
+  if (::lstat(aside.c_str(), &st) != 0) return {};
+  if (complete_set(ivf)) {
+    fs::remove_all(aside, ec);
+    return {};
   }
-  fs::remove_all(aside, ec);
+  const bool in_the_way = ::lstat(ivf.c_str(), &st) == 0;
+  if (const int err = put_back(aside, ivf); err != 0) {
+    if (!in_the_way) return fail_os(err);
+    return fail(Error::os(err).context("ivf is not a complete IVF set"));
+  }
   return {};
 }
 
@@ -108,14 +145,6 @@ std::vector<unsigned char> centroid_bytes(std::span<const float> centroids, uint
   w.u64(count);
   for (uint64_t c = 0; c < count; ++c) w.seq<float>(centroids.subspan(c * dim, dim));
   return w.take();
-}
-
-// The whole file; at most `limit` bytes are accepted. ENOENT stays recognisable in os_code().
-Result<std::vector<unsigned char>> read_file(const fs::path& path, uint64_t limit = UINT64_MAX) {
-  return read_whole_file(path, [limit](uint64_t size) -> Result<void> {
-    if (size <= limit) return {};
-    return fail("file too large: " + std::to_string(size) + " bytes");
-  });
 }
 
 struct Centroids {
@@ -289,7 +318,7 @@ std::optional<IvfIndex> IvfIndex::load(const fs::path& db_dir, uint64_t dimensio
     return std::nullopt;
   };
   if (auto settled = settle_sets(db_dir); !settled)
-    return damaged("ivf.old cannot be put back in place of ivf: " + settled.error().message());
+    return damaged("ivf.old cannot be put back in place of ivf: " + settled.error().full());
 
   auto config_text = read_file(ivf / "config.json", kConfigFileLimit);
   if (!config_text) {
