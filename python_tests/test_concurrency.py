@@ -470,8 +470,8 @@ def test_a_long_call_on_one_object_lets_another_object_work(tmp_path, long_call)
     if long_call == "train_ivf":
         busy.configure_ivf(nlist=16, nprobe=2)
     rows = [array.array("f", [rng.gauss(0, 1) for _ in range(DIM)]) for _ in range(500)]
-    # A scan must outlast the other object's three calls. Over 5,000 records it took about as long
-    # as they did, and the proof came so rarely that the test failed one run in six.
+    # A scan must outlast the other object's three calls, or the proof that they returned inside
+    # it comes too rarely to count on: a scan of as many records as train_ivf is given is too short.
     n = 5000 if long_call == "train_ivf" else 200000
     busy.add([f"v{i}" for i in range(n)], [rows[i % 500] for i in range(n)], ["{}"] * n)
     busy.persist()

@@ -41,8 +41,8 @@ struct TrelmSide {
 
 // FAISS trains its codebooks one after another, each by a k-means whose every iteration opens a few
 // OpenMP regions over a few milliseconds of work. On an idle machine threads help; on a busy one
-// each region waits for its last thread to be scheduled, and training took 60 times as long on 8
-// threads as on 1. FAISS trains with whichever of the two counts runs a few iterations of one
+// each region waits for its last thread to be scheduled, and training on all threads can take far
+// longer than on one. FAISS trains with whichever of the two counts runs a few iterations of one
 // codebook's k-means faster here and now; the probe times are returned for the report.
 struct TrainingThreads {
   int threads = 1;

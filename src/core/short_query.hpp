@@ -1,9 +1,9 @@
 #pragma once
-// The quantized stores take a vector whose norm is below 1e-10 for zero: a query that short scores
-// 0 against every record. One that is not zero still has a direction, and is scored by it once
-// scaled by a power of two to a norm near 1: such a factor is exact in f32 and cancels out of every
-// score (a dot product over norms). Only queries under that floor are scaled, so every other query
-// keeps its scores to the bit.
+// The quantized stores take a vector whose norm is below ZERO_NORM (zero_norm.hpp) for zero: a
+// query that short scores 0 against every record. One that is not zero still has a direction, and
+// is scored by it once scaled by a power of two to a norm near 1: such a factor is exact in f32 and
+// cancels out of every score (a dot product over norms). Only queries under that floor are scaled,
+// so every other query keeps its scores to the bit.
 #include <cmath>
 #include <cstddef>
 #include <span>

@@ -152,28 +152,35 @@ TEST(DistanceKernels, EveryPathIsNearTheF64Reference) {
       for (size_t r = 0; r < kRows; ++r) ptrs.push_back(flat.data() + r * n);
       const float* queries[LANE_DOT_QUERIES];
       for (size_t j = 0; j < LANE_DOT_QUERIES; ++j) queries[j] = ptrs[j % kRows];
+      const auto at = [&](size_t j, size_t r) {
+        return level.name + " n " + std::to_string(n) + " query " + std::to_string(j) + " row " + std::to_string(r);
+      };
 
-      for (size_t nq = 1; nq <= LANE_DOT_QUERIES; ++nq) {
-        std::vector<float> block(nq * kRows), many(kRows);
-        p.lane_dot_block(queries, nq, flat.data(), n, kRows, n, block.data(), kRows);
-        for (size_t j = 0; j < nq; ++j) {
-          p.ranking.many(queries[j], ptrs.data(), kRows, n, many.data());
-          for (size_t r = 0; r < kRows; ++r) {
-            const float *a = queries[j], *b = ptrs[r];
-            const double want = dot_f64(a, b, n);
-            const double bound = static_cast<double>(n) * 0x1p-23 * abs_dot_f64(a, b, n);
-            const std::string at = level.name + " n " + std::to_string(n) + " query " + std::to_string(j) +
-                                   " row " + std::to_string(r);
-            EXPECT_LE(std::fabs(p.lane_dot(a, b, n) - want), bound) << at;
-            EXPECT_LE(std::fabs(block[j * kRows + r] - want), bound) << at << " nq " << nq;
-            EXPECT_LE(std::fabs(p.ranking.one(a, b, n) - want), bound) << at;
-            EXPECT_LE(std::fabs(many[r] - want), bound) << at;
-            const double norms = std::sqrt(dot_f64(a, a, n) * dot_f64(b, b, n));
-            const double cos_bound = static_cast<double>(n + 8) * 0x1p-51 *
-                                     (norms > 0.0 ? abs_dot_f64(a, b, n) / norms + 1.0 : 1.0);
-            EXPECT_NEAR(p.precise_cosine(a, b, n), cosine_f64(a, b, n), cos_bound) << at;
-          }
+      std::vector<double> want(LANE_DOT_QUERIES * kRows), bound(LANE_DOT_QUERIES * kRows);
+      for (size_t j = 0; j < LANE_DOT_QUERIES; ++j) {
+        std::vector<float> many(kRows);
+        p.ranking.many(queries[j], ptrs.data(), kRows, n, many.data());
+        for (size_t r = 0; r < kRows; ++r) {
+          const float *a = queries[j], *b = ptrs[r];
+          const double w = want[j * kRows + r] = dot_f64(a, b, n);
+          const double e = bound[j * kRows + r] = static_cast<double>(n) * 0x1p-23 * abs_dot_f64(a, b, n);
+          EXPECT_LE(std::fabs(p.lane_dot(a, b, n) - w), e) << at(j, r);
+          EXPECT_LE(std::fabs(p.ranking.one(a, b, n) - w), e) << at(j, r);
+          EXPECT_LE(std::fabs(many[r] - w), e) << at(j, r);
+          const double norms = std::sqrt(dot_f64(a, a, n) * dot_f64(b, b, n));
+          const double cos_bound = static_cast<double>(n + 8) * 0x1p-51 *
+                                   (norms > 0.0 ? abs_dot_f64(a, b, n) / norms + 1.0 : 1.0);
+          EXPECT_NEAR(p.precise_cosine(a, b, n), cosine_f64(a, b, n), cos_bound) << at(j, r);
         }
+      }
+      // Only the block depends on how many queries it is given.
+      for (size_t nq = 1; nq <= LANE_DOT_QUERIES; ++nq) {
+        std::vector<float> block(nq * kRows);
+        p.lane_dot_block(queries, nq, flat.data(), n, kRows, n, block.data(), kRows);
+        for (size_t j = 0; j < nq; ++j)
+          for (size_t r = 0; r < kRows; ++r)
+            EXPECT_LE(std::fabs(block[j * kRows + r] - want[j * kRows + r]), bound[j * kRows + r])
+                << at(j, r) << " nq " << nq;
       }
     }
   }
@@ -239,18 +246,24 @@ TEST(DistanceKernels, PathsAndBlocksAgreeToTheBit) {
     for (size_t q = 0; q < kQueries; ++q) qs[q] = queries.data() + q * n;
     std::vector<const float*> rows(kRecords);
     for (size_t r = 0; r < kRecords; ++r) rows[r] = records.data() + r * n;
+    std::vector<float> alone(kQueries * kRecords);
+    for (size_t q = 0; q < kQueries; ++q)
+      for (size_t r = 0; r < kRecords; ++r) {
+        alone[q * kRecords + r] = portable.lane_dot(qs[q], rows[r], n);
+        ASSERT_EQ(lane_dot(qs[q], rows[r], n), alone[q * kRecords + r]) << "n " << n;
+      }
     for (const Level& level : levels) {
       const KernelPaths& p = *level.paths;
+      for (size_t q = 0; q < kQueries; ++q)
+        for (size_t r = 0; r < kRecords; ++r)
+          ASSERT_EQ(p.lane_dot(qs[q], rows[r], n), alone[q * kRecords + r]) << level.name << " n " << n;
       for (size_t nq = 1; nq <= kQueries; ++nq) {
         std::vector<float> block(kQueries * kRecords);
         p.lane_dot_block(qs, nq, records.data(), n, kRecords, n, block.data(), kRecords);
         for (size_t q = 0; q < nq; ++q)
-          for (size_t r = 0; r < kRecords; ++r) {
-            const float alone = portable.lane_dot(qs[q], rows[r], n);
-            ASSERT_EQ(p.lane_dot(qs[q], rows[r], n), alone) << level.name << " n " << n;
-            ASSERT_EQ(lane_dot(qs[q], rows[r], n), alone) << "n " << n;
-            ASSERT_EQ(block[q * kRecords + r], alone) << level.name << " n " << n << " nq " << nq << " record " << r;
-          }
+          for (size_t r = 0; r < kRecords; ++r)
+            ASSERT_EQ(block[q * kRecords + r], alone[q * kRecords + r])
+                << level.name << " n " << n << " nq " << nq << " record " << r;
       }
       std::vector<float> many(kRecords);
       p.ranking.many(qs[0], rows.data(), kRecords, n, many.data());

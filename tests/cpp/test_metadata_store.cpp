@@ -238,17 +238,14 @@ TEST_F(MetadataStoreTest, SecondOpenerFailsAtOnceUntilTheFirstIsGone) {
 
 // Another thread may fork while a store gives up its lock, and the child then closes every
 // descriptor in the table of lock descriptors. The store's number must be out of that table before
-// the parent closes it: from then on the parent may give the number to another file (the hook does
-// so whenever the number is free), which the child must keep.
+// the parent closes it: from then on the parent may give the number to another file, which the
+// child must keep. The hook runs after the number left the table and before the parent closes it,
+// so a child forked there must find the number still open: had the table still held it, the child
+// would have closed it.
 TEST_F(MetadataStoreTest, AForkWhileTheLockIsGivenUpLeavesTheChildTheParentsOtherFiles) {
   static int child_status;
   child_status = -1;
   metadata_lock_release_hook = [](int lock_fd) {
-    if (::fcntl(lock_fd, F_GETFD) == -1) {
-      const int other = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-      ::dup3(other, lock_fd, O_CLOEXEC);
-      ::close(other);
-    }
     const pid_t pid = ::fork();
     if (pid == 0) ::_exit(::fcntl(lock_fd, F_GETFD) != -1 ? 0 : 1);
     int status = 0;

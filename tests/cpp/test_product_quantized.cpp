@@ -307,7 +307,7 @@ TEST(PqEncoding, DistanceTableHoldsNegatedSimilarities) {
   EXPECT_EQ(u[256 + 5], -4.0f);  // an unscaled centroid scales its entry by its norm
   const auto short_query = q.distance_table(std::vector<float>{2});
   EXPECT_EQ(short_query, t) << "missing components count as zero";
-  // Every part of a query of norm 2^-79 is below the floor of a zero part, yet the query is not
+  // Every part of a query of norm 2^-80 is below the floor of a zero part, yet the query is not
   // zero: it is taken by its direction, as the query of norm 2 it is a power-of-two multiple of.
   EXPECT_EQ(q.distance_table(std::vector<float>{0x1p-80f, 0, 0, 0}), t);
   EXPECT_EQ(q.distance_table(std::vector<float>{0, 0, 0, 0}), std::vector<float>(512, 0.0f));

@@ -12,6 +12,7 @@
 
 #include "core/le_codec.hpp"
 #include "core/types/scalar_quantizer.hpp"
+#include "core/zero_norm.hpp"
 #include "storage/sq/scalar_quantized_storage.hpp"
 #include "temp_dir.hpp"
 
@@ -216,7 +217,7 @@ std::vector<SearchHit> reference_search(const std::filesystem::path& dir, const 
     for (uint64_t j = 0; j < std::min<uint64_t>(dim, query.size()); ++j) dot += query[j] * v[j];
     for (float x : v) vv += x * x;
     const float vn = std::sqrt(vv);
-    hits.push_back({r, (qn < 1e-10f || vn < 1e-10f) ? 0.0f : dot / (qn * vn)});
+    hits.push_back({r, (qn < ZERO_NORM || vn < ZERO_NORM) ? 0.0f : dot / (qn * vn)});
   }
   std::stable_sort(hits.begin(), hits.end(),
                    [](const SearchHit& a, const SearchHit& b) { return score_greater(a.score, b.score); });

@@ -121,7 +121,11 @@ SquareSum square_sum(const float* values, std::size_t n) {
 // A vector's length must be a normal f32 for its scores to mean anything: a sum of squares past
 // the largest f32 overflows in the scores' f32 arithmetic, and a nonzero one below the smallest
 // normal f32 goes subnormal or to zero there. Such a vector would score alike against every
-// record, or rank unrelated ones first. The zero vector is a defined input and stays.
+// record, or rank unrelated ones first. The zero vector is accepted: what it scores is set by a
+// rule, not left to rounding. Flat, HNSW and IVF take its cosine distance as 0 to another zero
+// vector and 1 to any other (SimSIMD's rule, which the scan's kernels keep), so it scores 1.0
+// against a zero record and 0.5 against the rest; SQ8 and PQ score a zero query 0 against every
+// record.
 bool length_unholdable(double sum_of_squares) {
   return sum_of_squares > static_cast<double>(std::numeric_limits<float>::max()) ||
          (sum_of_squares > 0.0 && sum_of_squares < static_cast<double>(std::numeric_limits<float>::min()));

@@ -23,15 +23,13 @@
 #include "core/file_io.hpp"
 #include "core/pool_order.hpp"
 #include "core/short_query.hpp"
+#include "core/zero_norm.hpp"
 #include "storage/scan.hpp"
 
 namespace trelm {
 
 namespace {
 
-// A norm below this makes the score 0 (a zero query or a record that dequantizes to zero); a query
-// below it that is not zero is scaled to a norm near 1 first (short_query.hpp).
-constexpr float kZeroNorm = 1e-10f;
 // How far ahead of the tile being scored its bytes are fetched, in tiles of 64 components: enough
 // lines in flight to keep one core streaming.
 constexpr uint64_t kPrefetchTiles = 4;
@@ -112,7 +110,7 @@ inline float dequantized(uint8_t code, const float* min, const float* range, uin
 
 inline float finish_score(float dot, float sum_sq, float query_norm) {
   const float norm = std::sqrt(sum_sq);
-  if (query_norm < kZeroNorm || norm < kZeroNorm) return 0.0f;
+  if (query_norm < ZERO_NORM || norm < ZERO_NORM) return 0.0f;
   return dot / (query_norm * norm);
 }
 
@@ -208,8 +206,8 @@ __attribute__((always_inline)) inline void score_16(const uint8_t* first, uint64
   }
   const __m512 norm = _mm512_sqrt_ps(_mm512_loadu_ps(sum_sq));
   const __m512 score = _mm512_div_ps(dot, _mm512_mul_ps(_mm512_set1_ps(q.norm), norm));
-  __mmask16 zero = _mm512_cmp_ps_mask(norm, _mm512_set1_ps(kZeroNorm), _CMP_LT_OQ);
-  if (q.norm < kZeroNorm) zero = 0xFFFF;
+  __mmask16 zero = _mm512_cmp_ps_mask(norm, _mm512_set1_ps(ZERO_NORM), _CMP_LT_OQ);
+  if (q.norm < ZERO_NORM) zero = 0xFFFF;
   _mm512_storeu_ps(out, _mm512_maskz_mov_ps(static_cast<__mmask16>(~zero), score));
 }
 #endif
@@ -377,7 +375,7 @@ Result<std::vector<SearchHit>> ScalarQuantizedStorage::search(std::span<const fl
   };
   float norm = query_norm(query);
   std::vector<float> lifted;
-  if (norm < kZeroNorm && lift_short_query(query, lifted)) {
+  if (norm < ZERO_NORM && lift_short_query(query, lifted)) {
     query = lifted;
     norm = query_norm(query);
   }

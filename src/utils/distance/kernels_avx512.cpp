@@ -172,7 +172,7 @@ TRELM_AVX512 inline float ranking_sum(__m512 s) {
 }
 
 // Four chains of fused multiply-adds, to hide their latency.
-TRELM_AVX512 inline float ranking_dot_avx512(const float* a, const float* b, size_t n) {
+TRELM_AVX512 inline float ranking_one_avx512(const float* a, const float* b, size_t n) {
   __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps(), s2 = _mm512_setzero_ps(), s3 = _mm512_setzero_ps();
   size_t i = 0;
   for (; i + 64 <= n; i += 64) {
@@ -189,13 +189,11 @@ TRELM_AVX512 inline float ranking_dot_avx512(const float* a, const float* b, siz
   return ranking_sum(_mm512_add_ps(_mm512_add_ps(s0, s1), _mm512_add_ps(s2, s3)));
 }
 
-TRELM_AVX512 float ranking_one_avx512(const float* a, const float* b, size_t n) { return ranking_dot_avx512(a, b, n); }
-
 TRELM_AVX512 void ranking_many_avx512(const float* q, const float* const* rows, size_t m, size_t n, float* out) {
   for (size_t j = 0; j < m; ++j) {
     if (j + 1 < m)
       for (size_t i = kHeadFloats; i < n; i += 16) _mm_prefetch(reinterpret_cast<const char*>(rows[j + 1] + i), _MM_HINT_T0);
-    out[j] = ranking_dot_avx512(q, rows[j], n);
+    out[j] = ranking_one_avx512(q, rows[j], n);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "core/pool_order.hpp"
 #include "core/seeding.hpp"
 #include "core/short_query.hpp"
+#include "core/zero_norm.hpp"
 
 namespace trelm {
 

@@ -8,12 +8,12 @@
 #include <limits>
 
 #include "core/pool_order.hpp"
+#include "core/zero_norm.hpp"
 
 namespace trelm {
 
 namespace {
 
-constexpr float NORM_EPS = ZERO_NORM;
 constexpr float MOVE_EPS = 1e-6f;
 constexpr uint64_t SEED_BLOCK = 64;  // points whose distances are computed side by side
 
@@ -87,11 +87,11 @@ void CentroidSet::dots(const float* x, float* acc) const {
 
 uint64_t CentroidSet::nearest(const float* x) const {
   const float nx = norm_f32(x, d_sub_);
-  if (!(nx >= NORM_EPS) || count_ == 0) return 0;  // a NaN norm counts as a zero point
+  if (!(nx >= ZERO_NORM) || count_ == 0) return 0;  // a NaN norm counts as a zero point
   alignas(64) float s[PQ_CENTROIDS];
   dots(x, s);
   constexpr float NEG_INF = -std::numeric_limits<float>::infinity();
-  const vf eps = splat(NORM_EPS), minus_one = splat(-1.0f), neg_inf = splat(NEG_INF);
+  const vf eps = splat(ZERO_NORM), minus_one = splat(-1.0f), neg_inf = splat(NEG_INF);
   // Each lane runs the rule "a later centroid wins on >=" over its own slots, in slot order; the
   // lanes' winners are merged by the same rule below.
   vf best = neg_inf;
@@ -119,7 +119,7 @@ uint64_t CentroidSet::nearest(const float* x) const {
 
 void CentroidSet::negated_similarities(const float* q, float* out) const {
   const float nq = norm_f32(q, d_sub_);
-  if (!(nq >= NORM_EPS)) {
+  if (!(nq >= ZERO_NORM)) {
     // Also a NaN norm: such a query part cannot rank anything, so it adds nothing.
     std::fill(out, out + PQ_CENTROIDS, 0.0f);
     return;
@@ -177,7 +177,7 @@ std::vector<float> kmeans_plus_plus_init(const float* points, uint64_t n, uint64
       stale = false;
     }
     uint64_t chosen = n;
-    if (total <= NORM_EPS) {
+    if (total <= ZERO_NORM) {  // every point sits on a chosen centroid: no weight to draw by
       chosen = uniform_index(rng, n);
     } else {
       float t = total * unit_float(rng);
@@ -232,7 +232,7 @@ std::vector<float> train_codebook(const float* points, uint64_t n, uint64_t d_su
       const float cnt = static_cast<float>(counts[idx]);
       for (uint64_t t = 0; t < d_sub; ++t) mean[t] = sums[idx * d_sub + t] / cnt;
       const float norm = norm_f32(mean, d_sub);
-      if (norm > NORM_EPS)
+      if (norm > ZERO_NORM)
         for (uint64_t t = 0; t < d_sub; ++t) mean[t] /= norm;
       // Only clusters that had members reach here, and members are only assigned to existing
       // centroids, so idx < old_count.

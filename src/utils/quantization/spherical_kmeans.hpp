@@ -11,8 +11,6 @@ namespace trelm {
 
 inline constexpr uint64_t PQ_CENTROIDS = 256;
 inline constexpr uint64_t KMEANS_MAX_ITERATIONS = 20;
-// A point, centroid or query part whose norm is below this counts as zero.
-inline constexpr float ZERO_NORM = 1e-10f;
 
 // Up to 256 centroids of d_sub values, kept beside their norms and transposed, so that one point
 // is compared with all of them in a few passes of vector instructions.
