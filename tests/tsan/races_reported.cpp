@@ -15,6 +15,8 @@
 #include <thread>
 
 #include <sys/types.h>
+#include <tbb/global_control.h>
+#include <tbb/task_arena.h>
 
 #include "core/pool_order.hpp"
 
@@ -175,12 +177,19 @@ int main(int argc, char** argv) {
   const tbb::blocked_range<int> halves(0, 2, 1);
   const auto body = [](const tbb::blocked_range<int>&) { leaf(); };
   Sum sum;
-  switch (the_case->pool) {
-    case Pool::pool_for: trelm::pool_for(halves, body, tbb::simple_partitioner{}); break;
-    case Pool::pool_reduce: trelm::pool_reduce(halves, sum); break;
-    case Pool::tbb_for: tbb::parallel_for(halves, body, tbb::simple_partitioner{}); break;
-    case Pool::tbb_reduce: tbb::parallel_reduce(halves, sum, tbb::simple_partitioner{}); break;
-  }
+  // Each half waits for the other, so the calling thread needs a worker beside it. On one CPU
+  // TBB's default is no worker at all, and an arena with no slot for one; ask for both, on every
+  // machine alike.
+  tbb::global_control parallelism(tbb::global_control::max_allowed_parallelism, 2);
+  tbb::task_arena arena(2);
+  arena.execute([&] {
+    switch (the_case->pool) {
+      case Pool::pool_for: trelm::pool_for(halves, body, tbb::simple_partitioner{}); break;
+      case Pool::pool_reduce: trelm::pool_reduce(halves, sum); break;
+      case Pool::tbb_for: tbb::parallel_for(halves, body, tbb::simple_partitioner{}); break;
+      case Pool::tbb_reduce: tbb::parallel_reduce(halves, sum, tbb::simple_partitioner{}); break;
+    }
+  });
   other.join();
   if (!second_taken.load()) {
     std::fprintf(stderr, "tsan_races: %s: the second access never ran\n", the_case->name);
