@@ -6,6 +6,7 @@
 #include <set>
 #include <numeric>
 
+#include "index/hnsw/hnsw_graph.hpp"
 #include "test_hnsw_support.hpp"
 
 namespace trelm {
@@ -242,6 +243,46 @@ TEST(HnswInsertMissing, OlderRecordsStayFoundAfterBatchesOfNearDuplicates) {
   const size_t by_batches = missed(g, store), at_once = missed(one, together);
   EXPECT_LE(by_batches, std::max<size_t>(3 * at_once, d.older.size() / 50))
       << by_batches << " of " << d.older.size() << " older records missed (" << at_once << " in one batch)";
+}
+
+// A record at a time, as a database persisted after every add takes them: each near-duplicate
+// makes lists give up links to older records, and the look after its batch searches for those. The
+// look's work follows the batch, not the graph: never more than its budget of searches per record,
+// the rest owed to later looks. Within it, the older records stay about as findable as when the
+// same rows are inserted at once.
+TEST(HnswInsertMissing, OneRecordBatchesLookWithinTheirBudget) {
+  SCOPED_TRACE(graph_seed_note());
+  const SpreadThenDense d = spread_then_dense(128, 10, 2000, 1, 300, 17);
+  TestStore store(128, d.older);
+  HnswIndex g = seeded_graph(HnswConfig::with_m(16, 200, 50));
+  ASSERT_EQ(g.insert_missing(*store), d.older.size());
+  uint64_t searches = g.look_work().searches, most = 0;
+  for (const auto& row : d.later[0]) {
+    store.add({row});
+    ASSERT_EQ(g.insert_missing(*store), 1u);
+    const HnswIndex::LookWork w = g.look_work();
+    ASSERT_LE(w.searches - searches, hnsw::kLookSearchesPerRecord);
+    most = std::max(most, w.searches - searches);
+    searches = w.searches;
+    ASSERT_LE(w.watched, hnsw::kWatchCap);
+    ASSERT_LE(w.owed, hnsw::kOwedCap);
+  }
+  EXPECT_GT(most, 0u) << "no look searched: the fixture no longer cuts older records off";
+  TestStore together(128, d.older);
+  together.add(d.later[0]);
+  HnswIndex one = seeded_graph(HnswConfig::with_m(16, 200, 50));
+  ASSERT_EQ(one.insert_missing(*together), together->count());
+  const auto missed = [&](const HnswIndex& graph, const TestStore& s) {
+    size_t n = 0;
+    for (uint64_t i = 0; i < d.older.size(); ++i) {
+      const auto found = ids_of(graph.search(d.older[i], 10, *s));
+      n += std::find(found.begin(), found.end(), i) == found.end();
+    }
+    return n;
+  };
+  const size_t by_records = missed(g, store), at_once = missed(one, together);
+  EXPECT_LE(by_records, std::max<size_t>(3 * at_once, d.older.size() / 50))
+      << by_records << " of " << d.older.size() << " older records missed (" << at_once << " in one batch)";
 }
 
 // One seed, one build: a batch small enough to be inserted on one thread comes out byte for byte

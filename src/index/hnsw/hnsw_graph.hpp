@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "index/hnsw/hnsw_config.hpp"
@@ -21,6 +22,15 @@ struct Drop {
   float dist;
 };
 inline constexpr float kDistanceUnknown = -std::numeric_limits<float>::infinity();
+
+// The look after a batch (reach_cut_off_nodes): the searches it may make per record of the batch,
+// the searches it may owe to later looks, the nodes it may watch, the looks a node stays watched
+// at most, and the searches in a row that must find a watched node for it to leave earlier.
+inline constexpr uint64_t kLookSearchesPerRecord = 64;
+inline constexpr size_t kOwedCap = 1024;
+inline constexpr size_t kWatchCap = 4096;
+inline constexpr uint8_t kWatchLooks = 64;
+inline constexpr uint8_t kFoundToLeave = 6;
 
 struct Graph {
   explicit Graph(const HnswConfig& c)
@@ -47,19 +57,30 @@ struct Graph {
   uint64_t sparse_complete_below = 0;  // sparse store: every id below this is a node
   uint64_t inserted_since_check = 0;   // nodes added since layer 0 was last checked for islands
   // While a batch is linked into a graph that held nodes before it, catch_up_below is the slot
-  // count before the batch (0 otherwise), and drops gathers the links to those older nodes that
-  // lists gave up; they are looked at once the batch is in.
+  // count before the batch (0 otherwise), and drops holds, for each of those older nodes whose
+  // layer-0 link a list gave up, the distance from the nearest node that gave it up. The look after
+  // the batch (reach_cut_off_nodes) reads them.
   uint32_t catch_up_below = 0;
   std::mutex drops_mutex;
-  std::vector<Drop> drops;
-  // Nodes that the look after a batch linked, and how many later looks have found them since;
-  // the nodes inserted since the watched nodes were last looked at.
+  std::unordered_map<uint32_t, float> drops;
+  // Searches that the looks' budgets did not cover, in the order the next look takes them; those
+  // that spread go on to the older neighbours of a node they find missed.
+  struct Owed {
+    uint32_t slot;
+    bool spreads;
+  };
+  std::vector<Owed> owed;
+  // Nodes that a look linked, searched for again by later looks: for each, the searches in a row
+  // that found it since it was last linked, and the looks since then. watch_next is where the
+  // next look begins to search them.
   struct Watched {
     uint32_t slot;
     uint8_t found;
+    uint8_t age;
   };
   std::vector<Watched> watched;
-  uint64_t inserted_since_watch = 0;
+  size_t watch_next = 0;
+  uint64_t look_searches = 0;  // made by the looks since the graph was made or loaded
   std::atomic<bool> changed{true};
   // Set only to repeat a build: levels and insertion orders then derive from it (HnswIndex::seed_draws).
   std::optional<uint64_t> seed;

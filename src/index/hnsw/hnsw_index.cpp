@@ -35,6 +35,21 @@ namespace {
 
 uint64_t saturating_double(uint64_t k) { return k > UINT64_MAX / 2 ? UINT64_MAX : 2 * k; }
 
+// The repairs after a batch of `inserted` new nodes, the caller holding the graph alone. Islands
+// and stranded nodes are rare, and the checks walk the whole of layer 0: they run once the graph
+// has grown by a sixteenth since they last did (so always after a graph's first batch). The look
+// for the older nodes the batch cut off runs after every batch and costs in proportion to it.
+void finish_batch(Graph& g, const RecordView& view, uint64_t inserted) {
+  g.inserted_since_check += inserted;
+  if (g.inserted_since_check * 16 >= g.nodes.size()) {
+    connect_islands(g, view);
+    reach_stranded_nodes(g, view);
+    g.inserted_since_check = 0;
+  }
+  reach_cut_off_nodes(g, view);
+  g.changed.store(true, std::memory_order_relaxed);
+}
+
 // The level of the node with this id: from the thread's own generator, or, in a seeded graph,
 // from the seed and the id.
 unsigned draw_level(const Graph& g, uint64_t id) {
@@ -111,16 +126,7 @@ uint64_t HnswIndex::insert_missing(const VectorStorage& store) {
     tbb::parallel_for(0, workers, worker);
     pool_observe();
   }
-  // Islands are rare, and checking walks the whole of layer 0: check once the graph has grown
-  // by a sixteenth since the last look.
-  g.inserted_since_check += count;
-  if (g.inserted_since_check * 16 >= g.nodes.size()) {
-    connect_islands(g, view);
-    reach_stranded_nodes(g, view);
-    g.inserted_since_check = 0;
-  }
-  reach_cut_off_nodes(g, view);
-  g.changed.store(true, std::memory_order_relaxed);
+  finish_batch(g, view, count);
   return count;
 }
 
@@ -299,6 +305,11 @@ std::vector<uint64_t> HnswIndex::neighbors(uint64_t id, uint64_t layer) const {
   std::vector<uint64_t> out;
   for (uint32_t i = 0; i < ns.count(*s, L); ++i) out.push_back(ns.id_of(list[1 + i]));
   return out;
+}
+
+HnswIndex::LookWork HnswIndex::look_work() const {
+  std::shared_lock shared(g_->structure);
+  return {g_->look_searches, g_->watched.size(), g_->owed.size()};
 }
 
 size_t HnswIndex::memory_bytes() const {

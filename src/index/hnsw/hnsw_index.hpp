@@ -96,6 +96,14 @@ class HnswIndex {
   std::vector<uint64_t> neighbors(uint64_t id, uint64_t layer) const;
   // Bytes the graph's node arrays and lists hold.
   size_t memory_bytes() const;
+  // The looks after batches for the older nodes a batch cut off: the searches they have made since
+  // the graph was made or loaded, and the nodes watched and owed a search now.
+  struct LookWork {
+    uint64_t searches = 0;
+    uint64_t watched = 0;
+    uint64_t owed = 0;
+  };
+  LookWork look_work() const;
 
  private:
   explicit HnswIndex(std::unique_ptr<hnsw::Graph> g);

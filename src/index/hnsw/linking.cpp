@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <mutex>
-#include <utility>
 #include <numeric>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/pool_order.hpp"
@@ -29,7 +31,10 @@ void track_drops(const Graph& g, Scratch& sc) {
 void hand_over(Graph& g, std::vector<Drop>& drops) {
   if (drops.empty()) return;
   std::lock_guard lock(g.drops_mutex);
-  g.drops.insert(g.drops.end(), drops.begin(), drops.end());
+  for (const Drop& d : drops) {
+    auto [at, added] = g.drops.try_emplace(d.slot, d.dist);
+    if (!added) at->second = std::min(at->second, d.dist);
+  }
   drops.clear();
 }
 void hand_over_drops(Graph& g, Scratch& sc) {
@@ -282,40 +287,102 @@ void connect_islands(Graph& g, const RecordView& view) {
 
 namespace {
 
-// Gives every node of `nodes` that a search for its own vector (ef `check_ef`) misses a link from
-// the nearest node that search found, so that the walk which ends there goes on to it. A link given
-// may take the place of one another node relied on: look again, a few times at most, at the nodes
-// that `still_due` keeps. With `spread_below`, the neighbours below it of a node found missed are
-// looked at too: they were linked the way it was, and are often missed the same way. Returns the
-// nodes that were given a link. The caller holds the graph alone.
+// What a pass of link_missed made of a node: not searched (its budget ran out first), found by its
+// last search, given a link, or missed by its last search with no link it could be given.
+enum class Outcome : uint8_t { Unsearched, Found, Linked, Missed };
+
+// The nodes a pass searches for, in order of priority, and what it made of each. A node that
+// spreads and is found missed adds its older neighbours at the end, and they spread in turn.
+struct Searches {
+  std::vector<uint32_t> nodes;
+  std::vector<uint8_t> spreads;
+  std::vector<Outcome> outcome;
+  void add(uint32_t s, bool spread) {
+    nodes.push_back(s);
+    spreads.push_back(spread ? 1 : 0);
+    outcome.push_back(Outcome::Unsearched);
+  }
+  void keep_first(size_t n) {
+    nodes.resize(n);
+    spreads.resize(n);
+    outcome.resize(n);
+  }
+};
+
+// Which link of a full list a link to a missed node takes the place of: always one whose node has
+// many other ways in, so that no node this pass or the next must give a link back loses its own.
+enum class Replace {
+  Farthest,   // of those, the farthest from the list's node
+  BestServed  // of those, the one with the most ways in, which a walk reaches most readily otherwise
+};
+
+// Marks on slots: a byte per slot for a pass over the whole graph, made at its first use (most
+// passes after a small batch need none); a hash set for the look after a batch, whose cost must
+// follow the batch rather than the graph.
+class ByteMarks {
+ public:
+  explicit ByteMarks(uint32_t slots) : slots_(slots) {}
+  bool has(uint32_t s) const { return !marks_.empty() && marks_[s] != 0; }
+  void set(uint32_t s) {
+    if (marks_.empty()) marks_.assign(slots_, 0);
+    marks_[s] = 1;
+  }
+  void clear() { std::fill(marks_.begin(), marks_.end(), 0); }
+
+ private:
+  uint32_t slots_;
+  std::vector<uint8_t> marks_;
+};
+class HashMarks {
+ public:
+  explicit HashMarks(uint32_t) {}
+  bool has(uint32_t s) const { return marks_.contains(s); }
+  void set(uint32_t s) { marks_.insert(s); }
+  void clear() { marks_.clear(); }
+
+ private:
+  std::unordered_set<uint32_t> marks_;
+};
+
+// Searches for each node of `s` in order (ef `check_ef`) and gives one the search misses a link
+// from the nearest node it found, so that the walk which ends there goes on to it. A link given may
+// take the place of one another node relied on: the nodes that `still_due` keeps are looked at
+// again, a few times at most. A node that spreads and is found missed adds its neighbours below
+// `spread_below`: they were linked the way it was, and are often missed the same way. At most
+// `budget` searches are made; returns how many were. The caller holds the graph alone.
 //
 // A walk depends only on the lists it reads, so looking again needs only the searches whose walk
-// met a list that changed since, and those that failed: the others would repeat themselves.
-template <class Due>
-std::vector<uint32_t> link_missed(Graph& g, const RecordView& view, std::vector<uint32_t> nodes, uint64_t check_ef,
-                                  const Due& still_due, uint32_t spread_below) {
+// met a list that changed since, and those of the nodes just linked: the others would repeat
+// themselves.
+template <class Marks, class Due>
+uint64_t link_missed(Graph& g, const RecordView& view, Searches& s, uint64_t check_ef, const Due& still_due,
+                     uint32_t spread_below, uint64_t budget, Replace replace) {
   NodeStore& ns = g.nodes;
   constexpr uint32_t kReached = UINT32_MAX;
   // Not in the thread's scratch: while this thread waits in the parallel searches below, it may
   // run another graph's pass.
   std::vector<Drop> gave_up;
-  // By position in nodes: the nearest node the last search for it found when that did not return
-  // it, and the nodes whose lists that search read on layer 0.
-  std::vector<uint32_t> from(nodes.size(), kReached);
-  std::vector<std::vector<uint32_t>> walks(nodes.size());
-  std::vector<size_t> todo(nodes.size());
+  // By position in s: the nearest node the last search for it found when that did not return
+  // it, the nodes whose lists that search read on layer 0, and whether this round linked it.
+  std::vector<uint32_t> from(s.nodes.size(), kReached);
+  std::vector<std::vector<uint32_t>> walks(s.nodes.size());
+  std::vector<uint8_t> just_linked(s.nodes.size(), 0);
+  std::vector<size_t> todo(s.nodes.size());
   std::iota(todo.begin(), todo.end(), size_t{0});
-  // Marks by slot, made at their first use: most passes after a small batch find every node and
-  // need neither.
-  std::vector<uint8_t> changed, listed;
-  std::vector<uint32_t> linked_nodes, spread;
+  Marks changed(ns.size()), listed(ns.size());
+  const bool spreading = std::any_of(s.spreads.begin(), s.spreads.end(), [](uint8_t f) { return f != 0; });
+  if (spreading)
+    for (uint32_t e : s.nodes) listed.set(e);
+  uint64_t searched = 0;
   // Spreading goes one list further each round.
-  const int rounds = spread_below ? 8 : 4;
-  for (int round = 0; round < rounds && !todo.empty(); ++round) {
+  const int rounds = spreading ? 8 : 4;
+  for (int round = 0; round < rounds && !todo.empty() && searched < budget; ++round) {
+    if (todo.size() > budget - searched) todo.resize(static_cast<size_t>(budget - searched));
+    searched += todo.size();
     // The searches only read the graph: they run in parallel, and the links are added afterwards.
     pool_for(size_t{0}, todo.size(), [&](size_t t) {
       const size_t i = todo[t];
-      const uint32_t u = nodes[i];
+      const uint32_t u = s.nodes[i];
       Scratch& sc = Scratch::for_this_thread();
       const QueryDistance dist(view, ns, view.record(ns.id_of(u)), view.dimension(), true);
       uint32_t cur = g.entry;
@@ -342,21 +409,19 @@ std::vector<uint32_t> link_missed(Graph& g, const RecordView& view, std::vector<
       from[i] = !found && !sc.found.empty() ? sc.found.front().slot : kReached;
     });
     bool linked = false;
-    spread.clear();
+    const size_t before_spread = s.nodes.size();
     for (const size_t i : todo) {
-      const uint32_t u = nodes[i], n = from[i];
+      just_linked[i] = 0;
+      const uint32_t u = s.nodes[i], n = from[i];
+      if (s.outcome[i] != Outcome::Linked) s.outcome[i] = n == kReached ? Outcome::Found : Outcome::Missed;
       if (n == kReached) continue;
-      if (spread_below) {
-        if (listed.empty()) {
-          listed.assign(ns.size(), 0);
-          for (uint32_t e : nodes) listed[e] = 1;
-        }
+      if (s.spreads[i]) {
         const uint32_t* own_list = ns.list(u, 0);
         for (uint32_t j = 1; j <= ns.count(u, 0); ++j) {
           const uint32_t e = own_list[j];
-          if (e < spread_below && !listed[e] && still_due(e)) {
-            listed[e] = 1;
-            spread.push_back(e);
+          if (e < spread_below && !listed.has(e) && still_due(e)) {
+            listed.set(e);
+            s.add(e, true);
           }
         }
       }
@@ -368,38 +433,43 @@ std::vector<uint32_t> link_missed(Graph& g, const RecordView& view, std::vector<
         at = count + 1;
         list[0] = count + 1;
       } else {
-        // In place of the farthest link whose node has many other ways in: not of one that this
-        // pass, or the next, would have to give back.
-        for (uint32_t j = count; j > 0 && at == 0; --j)
-          if (ns.in_degree(list[j]) > kFewWaysIn + 1 && ns.release_in(list[j])) at = j;
-        if (at == 0) continue;
+        // Not in place of a node that this pass, or the next, would have to give back.
+        uint32_t most_in = kFewWaysIn + 1;
+        for (uint32_t j = count; j > 0 && (at == 0 || replace == Replace::BestServed); --j) {
+          const uint32_t in = ns.in_degree(list[j]);
+          if (in > most_in) {
+            at = j;
+            if (replace == Replace::BestServed) most_in = in;
+          }
+        }
+        if (at == 0 || !ns.release_in(list[at])) continue;
         if (list[at] < g.catch_up_below) gave_up.push_back({list[at], kDistanceUnknown});
       }
       list[at] = u;
       ns.add_in(u);
-      if (changed.empty()) changed.assign(ns.size(), 0);
-      changed[n] = 1;
+      changed.set(n);
       linked = true;
-      linked_nodes.push_back(u);
+      just_linked[i] = 1;
+      s.outcome[i] = Outcome::Linked;
     }
-    if (!linked && spread.empty()) break;
     todo.clear();
-    for (size_t i = 0; i < nodes.size(); ++i) {
+    for (size_t i = 0; i < before_spread; ++i) {
+      if (s.outcome[i] == Outcome::Unsearched) continue;
       const auto& walk = walks[i];
       const bool met_change =
-          linked && std::any_of(walk.begin(), walk.end(), [&](uint32_t e) { return changed[e] != 0; });
-      if ((from[i] != kReached || met_change) && still_due(nodes[i])) todo.push_back(i);
+          linked && std::any_of(walk.begin(), walk.end(), [&](uint32_t e) { return changed.has(e); });
+      if ((just_linked[i] || met_change) && still_due(s.nodes[i])) todo.push_back(i);
     }
-    for (uint32_t e : spread) {
-      todo.push_back(nodes.size());
-      nodes.push_back(e);
+    for (size_t i = before_spread; i < s.nodes.size(); ++i) {
+      todo.push_back(i);
       from.push_back(kReached);
       walks.emplace_back();
+      just_linked.push_back(0);
     }
-    std::fill(changed.begin(), changed.end(), 0);
+    changed.clear();
   }
   hand_over(g, gave_up);
-  return linked_nodes;
+  return searched;
 }
 
 // A node worth a search for its own vector: not the entry point, stored, and readable.
@@ -418,67 +488,112 @@ void reach_stranded_nodes(Graph& g, const RecordView& view) {
   NodeStore& ns = g.nodes;
   if (!g.has_entry || g.lim0 == 0) return;
   const auto few_ways_in = [&](uint32_t u) { return ns.in_degree(u) <= kFewWaysIn && checkable(g, view, u); };
-  std::vector<uint32_t> few;
+  Searches s;
   for (uint32_t u = 0; u < ns.size(); ++u)
-    if (few_ways_in(u)) few.push_back(u);
-  link_missed(g, view, std::move(few), 32, few_ways_in, 0);
+    if (few_ways_in(u)) s.add(u, false);
+  link_missed<ByteMarks>(g, view, s, 32, few_ways_in, 0, UINT64_MAX, Replace::Farthest);
 }
 
 // Records stored before a batch can become unreachable although no check above notices: the
 // batch's near-duplicates fill the lists around them, cutting those lists back drops the links
 // towards the older, sparser records, and walks then pass through the newcomers only, while the
 // older records keep their links among themselves (so they are neither stranded nor an island).
-// A dropped node whose own nearest link is farther than the node that dropped it was linked
-// before its neighbourhood filled in: it is searched for, and one the search misses is linked from
-// the nearest node found. A node linked so is watched: as more newcomers arrive, a walk that once
-// missed it tends to miss it again, so it is searched for after later batches too, until it has
-// been found several times in a row. The caller holds the graph alone.
+//
+// A dropped node whose list's first entry lies farther than the node that dropped it was linked
+// before its neighbourhood filled in (the first entry is its nearest link as of the list's last
+// cut-back; links appended since are in no order): it is searched for, and one the search misses
+// is linked from the nearest node found, and its older neighbours are searched for too. A node
+// linked so is watched: as more newcomers arrive, a walk that once missed it tends to miss it
+// again, so later looks search for it again, until several searches in a row have found it or it
+// has been watched for long enough.
+//
+// The look's work follows the batch, not the graph: it makes at most kLookSearchesPerRecord
+// searches per record of the batch, of them at most one per record for watched nodes (in turn),
+// and owes the searches left over to the next looks. The caller holds the graph alone.
 void reach_cut_off_nodes(Graph& g, const RecordView& view) {
   NodeStore& ns = g.nodes;
   const uint32_t old_below = std::exchange(g.catch_up_below, 0);
-  std::vector<Drop> drops = std::exchange(g.drops, {});
+  std::vector<std::pair<uint32_t, float>> drops;
+  {
+    std::lock_guard lock(g.drops_mutex);
+    drops.assign(g.drops.begin(), g.drops.end());
+    g.drops.clear();
+  }
   if (old_below == 0 || !g.has_entry || g.lim0 == 0) return;
   const auto due = [&](uint32_t u) { return checkable(g, view, u); };
-  std::vector<uint32_t> seeds;
-  std::sort(drops.begin(), drops.end(), [](const Drop& a, const Drop& b) { return a.slot < b.slot; });
-  for (size_t i = 0, j; i < drops.size(); i = j) {
-    const uint32_t u = drops[i].slot;
-    float nearest_dropper = drops[i].dist;
-    for (j = i + 1; j < drops.size() && drops[j].slot == u; ++j) nearest_dropper = std::min(nearest_dropper, drops[j].dist);
+  const uint64_t batch = uint64_t{ns.size()} - old_below;
+  const uint64_t budget = kLookSearchesPerRecord * batch;
+
+  // This batch's dropped nodes first, then those owed by earlier looks, each once.
+  Searches s;
+  std::unordered_set<uint32_t> listed;
+  std::sort(drops.begin(), drops.end());
+  for (const auto& [u, nearest_dropper] : drops) {
     if (!due(u)) continue;
-    const float nearest_own = ns.count(u, 0) > 0 ? between_slots(ns, view, u, ns.list(u, 0)[1]) : kUnreadable;
-    if (nearest_own > nearest_dropper) seeds.push_back(u);
+    const float first_link = ns.count(u, 0) > 0 ? between_slots(ns, view, u, ns.list(u, 0)[1]) : kUnreadable;
+    if (first_link > nearest_dropper && listed.insert(u).second) s.add(u, true);
   }
-  // The watched nodes are looked at once the batches since the last look hold as many nodes as
-  // they are, so that small batches do not pay a search per watched node each.
-  g.inserted_since_watch += ns.size() - old_below;
-  const bool watch_look = !g.watched.empty() && g.inserted_since_watch >= g.watched.size();
-  if (watch_look) {
-    g.inserted_since_watch = 0;
-    for (const auto& w : g.watched)
-      if (due(w.slot)) seeds.push_back(w.slot);
+  for (const Graph::Owed& o : g.owed)
+    if (due(o.slot) && listed.insert(o.slot).second) s.add(o.slot, o.spreads);
+  // The watched nodes have a share of the budget of their own, whatever the others leave: a
+  // stream of small batches would otherwise never reach them.
+  std::vector<uint32_t> watch_turn;
+  for (size_t j = 0; j < g.watched.size(); ++j) {
+    const uint32_t w = g.watched[(g.watch_next + j) % g.watched.size()].slot;
+    if (!listed.contains(w) && due(w)) watch_turn.push_back(w);
   }
-  std::sort(seeds.begin(), seeds.end());
-  seeds.erase(std::unique(seeds.begin(), seeds.end()), seeds.end());
-  if (seeds.empty()) return;
+  const size_t watch_now = static_cast<size_t>(std::min<uint64_t>({watch_turn.size(), batch, budget}));
+  const size_t first = static_cast<size_t>(std::min<uint64_t>(s.nodes.size(), budget - watch_now));
+  std::vector<Graph::Owed> later;
+  for (size_t i = first; i < s.nodes.size(); ++i) later.push_back({s.nodes[i], s.spreads[i] != 0});
+  s.keep_first(first);
+  // Watched nodes do not spread: only this batch's drops start a spread.
+  for (size_t j = 0; j < watch_now; ++j) s.add(watch_turn[j], false);
+  if (!g.watched.empty()) g.watch_next = (g.watch_next + watch_now) % g.watched.size();
   // A smaller result set than the stranded-node check's: a node found by a narrower walk is found
   // by the searches' wider ones too, and as the batches go on the narrow walk misses it first.
-  std::vector<uint32_t> linked = link_missed(g, view, std::move(seeds), 16, due, old_below);
-  std::sort(linked.begin(), linked.end());
-  linked.erase(std::unique(linked.begin(), linked.end()), linked.end());
-  constexpr uint8_t kFoundToLeave = 6;
+  // The links it makes sit in newcomers' lists, whose farthest links are the other older nodes:
+  // taking the place of the best-served node instead spares those.
+  if (!s.nodes.empty()) g.look_searches += link_missed<HashMarks>(g, view, s, 16, due, old_below, budget, Replace::BestServed);
+
+  // Owed from now on: what this look spread to and could not search, as it follows this batch's
+  // misses, then what it could not start on, oldest last.
+  std::vector<Graph::Owed> owed;
+  for (size_t i = first + watch_now; i < s.nodes.size(); ++i)
+    if (s.outcome[i] == Outcome::Unsearched) owed.push_back({s.nodes[i], true});
+  for (size_t i = 0; i < first; ++i)
+    if (s.outcome[i] == Outcome::Unsearched) owed.push_back({s.nodes[i], s.spreads[i] != 0});
+  owed.insert(owed.end(), later.begin(), later.end());
+  if (owed.size() > kOwedCap) owed.resize(kOwedCap);
+  g.owed = std::move(owed);
+
+  // The watched nodes age with every look; a search counts for one only when it found the node.
+  std::unordered_map<uint32_t, Outcome> outcome;
+  for (size_t i = 0; i < s.nodes.size(); ++i) outcome.emplace(s.nodes[i], s.outcome[i]);
   std::vector<Graph::Watched> watched;
-  for (const auto& w : g.watched) {
-    const bool again = std::binary_search(linked.begin(), linked.end(), w.slot);
-    const uint8_t found = again ? 0 : static_cast<uint8_t>(w.found + (watch_look ? 1 : 0));
-    if (found < kFoundToLeave && due(w.slot)) watched.push_back({w.slot, found});
+  for (Graph::Watched w : g.watched) {
+    if (const auto o = outcome.find(w.slot); o != outcome.end()) {
+      if (o->second == Outcome::Found) {
+        ++w.found;
+      } else if (o->second != Outcome::Unsearched) {
+        w.found = 0;
+        if (o->second == Outcome::Linked) w.age = 0;
+      }
+      outcome.erase(o);
+    }
+    ++w.age;
+    if (w.found < kFoundToLeave && w.age <= kWatchLooks && due(w.slot)) watched.push_back(w);
   }
-  std::vector<uint32_t> was_watched;
-  for (const auto& w : g.watched) was_watched.push_back(w.slot);
-  std::sort(was_watched.begin(), was_watched.end());
-  for (uint32_t u : linked)
-    if (!std::binary_search(was_watched.begin(), was_watched.end(), u)) watched.push_back({u, 0});
+  for (const auto& [u, o] : outcome)
+    if (o == Outcome::Linked) watched.push_back({u, 0, 0});
+  if (watched.size() > kWatchCap) {
+    // The youngest stay: the nodes linked last are the likeliest to be missed again.
+    std::stable_sort(watched.begin(), watched.end(),
+                     [](const Graph::Watched& a, const Graph::Watched& b) { return a.age < b.age; });
+    watched.resize(kWatchCap);
+  }
   g.watched = std::move(watched);
+  if (g.watch_next >= g.watched.size()) g.watch_next = 0;
 }
 
 // Inserts the node of fresh slot s: stored first (unreachable until linked), then linked, then
