@@ -203,6 +203,28 @@ TEST(IvfSearch, OlderRecordsStayFoundAfterBatchesOfNearDuplicates) {
       << by_batches << " of " << d.older.size() << " older records missed (" << at_once << " in one batch)";
 }
 
+// A partition's graph, filled in one population, gets the repairs the database's graph gets when
+// built: the records that no walk reaches (here the spread-out ones, crowded out by near-duplicates
+// inserted alongside) are linked. With every partition probed, a search for a record's own vector
+// finds it about as surely as the graph does.
+TEST(IvfSearch, OnePopulationFindsRecordsAmongNearDuplicates) {
+  SCOPED_TRACE(graph_seed_note());
+  const auto d = hnsw_test::spread_then_dense(128, 10, 2000, 1, 8000, 13);
+  TestStore store(128, d.older);
+  store.add(d.later[0]);
+  IvfIndex index = seeded_index(IvfConfig::configured(10, 10));
+  train_quietly(index, ivf_training_sample(*store));
+  index.populate(*store, store->count());
+  size_t missed = 0;
+  for (uint64_t i = 0; i < d.older.size(); ++i) {
+    const auto hits = index.search(d.older[i], 10, &*store);
+    ASSERT_TRUE(hits) << hits.error().full();
+    const auto found = ids_of(*hits);
+    missed += std::find(found.begin(), found.end(), i) == found.end();
+  }
+  EXPECT_LE(missed, d.older.size() / 100) << missed << " of " << d.older.size() << " spread-out records missed";
+}
+
 TEST_F(IvfSearchTest, RetrainingStartsFromEmptyPartitions) {
   train_quietly(index, float_rows(rows), 2);
   for (uint64_t p = 0; p < kNlist; ++p) EXPECT_EQ(index.partition(p).size(), 0u);

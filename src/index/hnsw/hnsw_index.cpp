@@ -173,7 +173,13 @@ void HnswIndex::begin_batch() {
 void HnswIndex::end_batch(const VectorStorage& store) {
   std::shared_lock shared(g_->structure);
   const RecordView view(store);
-  reach_cut_off_nodes(*g_, view);
+  finish_batch(*g_, view, g_->nodes.size() - g_->catch_up_below);
+}
+
+void HnswIndex::abandon_batch() noexcept {
+  g_->catch_up_below = 0;
+  std::lock_guard lock(g_->drops_mutex);
+  g_->drops.clear();
 }
 
 std::vector<HnswCandidate> HnswIndex::nearest(std::span<const float> query, uint64_t k, const VectorStorage& store,

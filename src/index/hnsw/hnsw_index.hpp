@@ -46,11 +46,14 @@ class HnswIndex {
   // distance). Re-inserting a stored id gives it new lists; links that point to it stay.
   Result<void> insert(uint64_t id, const VectorStorage& store);
 
-  // Between the two calls, the insert() calls (on any threads) are one batch: once it is in, the
-  // older nodes it cut off from the searches for them are looked for and linked again, as
-  // insert_missing does for its own batch. The caller holds the graph alone for both calls.
+  // Between the two calls, the insert() calls (on any threads) are one batch, repaired once it is
+  // in as insert_missing repairs its own: nodes that no walk reaches are linked, and the older
+  // nodes that the batch cut off from the searches for them are looked for and linked again. The
+  // caller holds the graph alone for both calls. abandon_batch ends a batch that cannot be
+  // finished (an insertion threw) without the repairs.
   void begin_batch();
   void end_batch(const VectorStorage& store);
+  void abandon_batch() noexcept;
 
   // The k nearest nodes reached by the graph search, scored 1 - half cosine distance, best first.
   // Nodes not in `live` (when given) are walked through but never returned, and the search goes on

@@ -172,6 +172,17 @@ uint64_t IvfIndex::place(const VectorStorage& store, uint64_t begin, uint64_t en
                    [&](uint32_t a, uint32_t b) { return start[a + 1] - start[a] > start[b + 1] - start[b]; });
 
   for (uint32_t p : order) partitions_[p].begin_batch();
+  // A batch left open would go on noting what its insertions cut off for a look that never comes
+  // (abandoning one that has ended changes nothing).
+  struct OpenBatches {
+    std::vector<HnswIndex>& partitions;
+    const std::vector<uint32_t>& order;
+    bool ended = false;
+    ~OpenBatches() {
+      if (!ended)
+        for (uint32_t p : order) partitions[p].abandon_batch();
+    }
+  } open_batches{partitions_, order};
   std::atomic<uint64_t> placed{0};
   const auto insert_one = [&](uint32_t p, uint64_t id) {
     if (partitions_[p].insert(id, store)) {
@@ -198,6 +209,7 @@ uint64_t IvfIndex::place(const VectorStorage& store, uint64_t begin, uint64_t en
   });
 
   pool_for(size_t{0}, order.size(), [&](size_t o) { partitions_[order[o]].end_batch(store); });
+  open_batches.ended = true;
 
   while (placed_below_ < member_of_.size() && member_of_[placed_below_] != kUnplaced) ++placed_below_;
   return placed.load(std::memory_order_relaxed);
