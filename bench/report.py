@@ -25,8 +25,9 @@ SECTION_TITLES = {
     "sq8": "SQ8 scalar quantization",
     "pq": "PQ product quantization",
     "ivf": "IVF (k-means partitions of HNSW graphs)",
+    "catch-up": "One-record catch-ups of an HNSW database",
 }
-SECTION_ORDER = ["flat", "hnsw", "auto", "sq8", "pq", "ivf"]
+SECTION_ORDER = ["flat", "hnsw", "auto", "sq8", "pq", "ivf", "catch-up"]
 # Beyond this, a difference is reported as trelm being behind; below it, it is within run-to-run noise.
 SPEED_MARGIN = 0.05
 RECALL_MARGIN = 0.005

@@ -69,6 +69,27 @@ DataSet clustered(std::string key, std::string title, size_t n, size_t dim, size
                  draw_rows(queries, dim, seed, 2, fill)};
 }
 
+std::vector<float> around_centres(size_t n, size_t dim, size_t centres, float spread, uint64_t seed, uint64_t stream) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<float> g;
+  std::vector<float> c(centres * dim);
+  for (auto& x : c) x = g(rng);
+  return draw_rows(n, dim, seed, stream, [&](std::mt19937_64& local, size_t begin, size_t end, float* out) {
+    std::normal_distribution<float> noise;
+    std::uniform_int_distribution<size_t> pick(0, centres - 1);
+    for (size_t i = begin; i < end; ++i) {
+      const float* centre = c.data() + pick(local) * dim;
+      for (size_t j = 0; j < dim; ++j) out[i * dim + j] = centre[j] + spread * noise(local);
+    }
+  });
+}
+
+DataSet spread_centres(std::string key, std::string title, size_t n, size_t dim, size_t centres, size_t queries,
+                       uint64_t seed) {
+  return DataSet{std::move(key), std::move(title), dim, around_centres(n, dim, centres, 0.3f, seed, 1),
+                 around_centres(queries, dim, centres, 0.3f, seed, 2)};
+}
+
 DataSet subspace_clusters(std::string key, std::string title, size_t n, size_t dim, size_t clusters,
                           size_t queries, uint64_t seed) {
   constexpr size_t kSpan = 64;
@@ -155,7 +176,8 @@ std::optional<DataSet> fashion_mnist() {
 }
 
 std::vector<std::string> dataset_keys() {
-  return {"clustered-100k-128", "subspace-100k-128", "clustered-20k-1536", "fashion-mnist", "clustered-1m-128"};
+  return {"clustered-100k-128", "subspace-100k-128", "clustered-20k-1536", "fashion-mnist", "clustered-1m-128",
+          "spread-50k-128",     "spread-200k-128"};
 }
 
 std::optional<DataSet> make_dataset(const std::string& key) {
@@ -167,6 +189,10 @@ std::optional<DataSet> make_dataset(const std::string& key) {
     return clustered(key, "clustered 20,000 x 1536", 20000, 1536, 20, 1000, 43);
   if (key == "clustered-1m-128")
     return clustered(key, "clustered 1,000,000 x 128", 1000000, 128, 1000, 1000, 44);
+  if (key == "spread-50k-128")
+    return spread_centres(key, "10 wide clouds, 50,000 x 128", 50000, 128, kSpreadCentres, 100, kSpreadSeed);
+  if (key == "spread-200k-128")
+    return spread_centres(key, "10 wide clouds, 200,000 x 128", 200000, 128, kSpreadCentres, 100, kSpreadSeed);
   if (key == "fashion-mnist") return fashion_mnist();
   return std::nullopt;
 }

@@ -50,6 +50,18 @@ DataSet clustered(std::string key, std::string title, size_t n, size_t dim, size
 DataSet subspace_clusters(std::string key, std::string title, size_t n, size_t dim, size_t clusters,
                           size_t queries, uint64_t seed);
 
+// Records spread around `centres` Gaussian centres (N(0, 1) per component) with noise of standard
+// deviation `spread` in every component, drawn from a fixed seed; `stream` picks an independent
+// sequence. With spread 0.05, a record lies nearer to every record of its centre's spread-0.3
+// cloud than those lie to one another: a near-duplicate of the centre.
+std::vector<float> around_centres(size_t n, size_t dim, size_t centres, float spread, uint64_t seed, uint64_t stream);
+// The data set of those records with spread 0.3 (queries from the same distribution).
+DataSet spread_centres(std::string key, std::string title, size_t n, size_t dim, size_t centres, size_t queries,
+                       uint64_t seed);
+// Its centres' count and seed, for a section that draws more records around them.
+inline constexpr size_t kSpreadCentres = 10;
+inline constexpr uint64_t kSpreadSeed = 46;
+
 // Fashion-MNIST from Debian's dataset-fashion-mnist: the 60,000 training images as base vectors,
 // the first 1,000 test images as queries. nullopt when the package is not installed.
 std::optional<DataSet> fashion_mnist();
@@ -199,5 +211,6 @@ void run_auto(const DataSet&, const GroundTruth&, const Options&, Emitter&);
 void run_sq8(const DataSet&, const GroundTruth&, const Options&, Emitter&);
 void run_pq(const DataSet&, const GroundTruth&, const Options&, Emitter&);
 void run_ivf(const DataSet&, const GroundTruth&, const Options&, Emitter&);
+void run_catch_up(const DataSet&, const GroundTruth&, const Options&, Emitter&);
 
 }  // namespace bench

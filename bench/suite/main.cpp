@@ -3,7 +3,7 @@
 // bench/report.py turns those lines into the report and its plots.
 //
 // Usage: bench_suite --out FILE [--reps N] [--threads N] [--quick]
-//                    [--datasets key,key,...] [--sections flat,hnsw,auto,sq8,pq,ivf]
+//                    [--datasets key,key,...] [--sections flat,hnsw,auto,sq8,pq,ivf,catch-up]
 //        bench_suite --serve DIR [--threads N] [--quick]
 //   (--serve: the peers of bench/user_bench.py, driven line by line on stdin; see user_peers.hpp)
 #include <faiss/Index.h>
@@ -117,13 +117,16 @@ int main(int argc, char** argv) {
   emit.emit(machine(opts));
 
   const std::map<std::string, Section> all = {{"flat", run_flat}, {"hnsw", run_hnsw}, {"auto", run_auto},
-                                              {"sq8", run_sq8},   {"pq", run_pq},     {"ivf", run_ivf}};
+                                              {"sq8", run_sq8},   {"pq", run_pq},     {"ivf", run_ivf},
+                                              {"catch-up", run_catch_up}};
   const std::vector<std::string> order = {"flat", "hnsw", "auto", "sq8", "pq", "ivf"};
   for (const auto& key : datasets) {
     // The million-vector set and the overlapping-subspace set are there for the scan and the graph;
-    // the other modes use the other sets.
+    // the other modes use the other sets. The wide clouds are there for the one-record catch-ups.
     std::vector<std::string> run =
-        key == "clustered-1m-128" || key == "subspace-100k-128" ? std::vector<std::string>{"flat", "hnsw"} : order;
+        key == "clustered-1m-128" || key == "subspace-100k-128" ? std::vector<std::string>{"flat", "hnsw"}
+        : key.starts_with("spread-")                            ? std::vector<std::string>{"catch-up"}
+                                                                : order;
     if (!sections.empty())
       std::erase_if(run, [&](const std::string& s) {
         return std::find(sections.begin(), sections.end(), s) == sections.end();
