@@ -122,15 +122,20 @@ void run_catch_up(const DataSet& d, const GroundTruth&, const Options& opts, Emi
     persist_ratio.push_back(persist_ms[0].back() / persist_ms[1].back());
     graph_ratio.push_back(graph_ms[0].back() / graph_ms[1].back());
   }
+  const std::string older = "of the first " + std::to_string(std::min(kOlderChecked, n)) +
+                            " records, missed by a search for their own vector (top 10, ef_search 50)";
   for (int k = 0; k < 2; ++k) {
     const std::string kind = kKinds[k].name;
     emit.metric(d, kSection, "trelm HNSW", "median persist after adding one " + kind + " record", persist_ms[k],
                 "ms");
     emit.metric(d, kSection, "trelm HNSW", "median graph catch-up of one " + kind + " record", graph_ms[k], "ms");
-    emit.metric(d, kSection, "trelm HNSW",
-                "of the first " + std::to_string(std::min(kOlderChecked, n)) + " records, missed by a search for "
-                    "their own vector (top 10, ef_search 50) after the " + kind + " catch-ups",
+    emit.metric(d, kSection, "trelm HNSW", older + " after the " + kind + " catch-ups",
                 {double(older_missed(graphs[k], d, stores[k]))}, "");
+    // The same rows in one batch: how many of those misses the data alone makes.
+    trelm::HnswIndex at_once(trelm::HnswConfig::with_m(kM, kEfConstruction, kEfSearch));
+    at_once.insert_missing(stores[k]);
+    emit.metric(d, kSection, "trelm HNSW", older + " in a graph of the same rows built in one batch",
+                {double(older_missed(at_once, d, stores[k]))}, "");
   }
   emit.ratio(d, kSection, "near-duplicate / drawn like the first load: median persist", persist_ratio, "lower");
   emit.ratio(d, kSection, "near-duplicate / drawn like the first load: median graph catch-up", graph_ratio, "lower");
@@ -141,7 +146,10 @@ void run_catch_up(const DataSet& d, const GroundTruth&, const Options& opts, Emi
                 "followed by a persist, the two kinds in turn: near-duplicates of the centres (spread 0.05) and "
                 "records drawn like the first load. The persist flushes the record, links it and writes the "
                 "graph file; the graph catch-up is insert_missing of the same record into a copy of the graph "
-                "alone. Medians over each repetition's persists.");
+                "alone. Medians over each repetition's persists. The near-duplicates lie nearer to every "
+                "record of their cloud than those lie to one another, so a search walks into them and must "
+                "find a link from them to the record it looks for; the same rows built in one batch show how "
+                "many records that alone leaves unfound.");
 }
 
 }  // namespace bench

@@ -24,9 +24,11 @@ struct Drop {
 inline constexpr float kDistanceUnknown = -std::numeric_limits<float>::infinity();
 
 // The look after a batch (reach_cut_off_nodes): the searches it may make per record of the batch,
-// the searches it may owe to later looks, the nodes it may watch, the looks a node stays watched
-// at most, and the searches in a row that must find a watched node for it to leave earlier.
+// how many lists away from a dropped node its spread may go, the searches it may owe to later
+// looks, the nodes it may watch, the looks a node stays watched at most, and the searches in a row
+// that must find a watched node for it to leave earlier.
 inline constexpr uint64_t kLookSearchesPerRecord = 64;
+inline constexpr uint8_t kSpreadLists = 8;
 inline constexpr size_t kOwedCap = 1024;
 inline constexpr size_t kWatchCap = 4096;
 inline constexpr uint8_t kWatchLooks = 64;
@@ -63,11 +65,11 @@ struct Graph {
   uint32_t catch_up_below = 0;
   std::mutex drops_mutex;
   std::unordered_map<uint32_t, float> drops;
-  // Searches that the looks' budgets did not cover, in the order the next look takes them; those
-  // that spread go on to the older neighbours of a node they find missed.
+  // Searches that the looks' budgets did not cover, in the order the next look takes them, each
+  // with how many lists further its spread may go.
   struct Owed {
     uint32_t slot;
-    bool spreads;
+    uint8_t spreads;
   };
   std::vector<Owed> owed;
   // Nodes that a look linked, searched for again by later looks: for each, the searches in a row

@@ -292,14 +292,14 @@ namespace {
 enum class Outcome : uint8_t { Unsearched, Found, Linked, Missed };
 
 // The nodes a pass searches for, in order of priority, and what it made of each. A node that
-// spreads and is found missed adds its older neighbours at the end, and they spread in turn.
+// spreads and is found missed adds its older neighbours at the end, which spread one list less.
 struct Searches {
   std::vector<uint32_t> nodes;
-  std::vector<uint8_t> spreads;
+  std::vector<uint8_t> spreads;  // how many lists further a spread from the node may go
   std::vector<Outcome> outcome;
-  void add(uint32_t s, bool spread) {
+  void add(uint32_t s, uint8_t spread) {
     nodes.push_back(s);
-    spreads.push_back(spread ? 1 : 0);
+    spreads.push_back(spread);
     outcome.push_back(Outcome::Unsearched);
   }
   void keep_first(size_t n) {
@@ -375,7 +375,7 @@ uint64_t link_missed(Graph& g, const RecordView& view, Searches& s, uint64_t che
     for (uint32_t e : s.nodes) listed.set(e);
   uint64_t searched = 0;
   // Spreading goes one list further each round.
-  const int rounds = spreading ? 8 : 4;
+  const int rounds = spreading ? kSpreadLists : 4;
   for (int round = 0; round < rounds && !todo.empty() && searched < budget; ++round) {
     if (todo.size() > budget - searched) todo.resize(static_cast<size_t>(budget - searched));
     searched += todo.size();
@@ -421,7 +421,7 @@ uint64_t link_missed(Graph& g, const RecordView& view, Searches& s, uint64_t che
           const uint32_t e = own_list[j];
           if (e < spread_below && !listed.has(e) && still_due(e)) {
             listed.set(e);
-            s.add(e, true);
+            s.add(e, static_cast<uint8_t>(s.spreads[i] - 1));
           }
         }
       }
@@ -490,7 +490,7 @@ void reach_stranded_nodes(Graph& g, const RecordView& view) {
   const auto few_ways_in = [&](uint32_t u) { return ns.in_degree(u) <= kFewWaysIn && checkable(g, view, u); };
   Searches s;
   for (uint32_t u = 0; u < ns.size(); ++u)
-    if (few_ways_in(u)) s.add(u, false);
+    if (few_ways_in(u)) s.add(u, 0);
   link_missed<ByteMarks>(g, view, s, 32, few_ways_in, 0, UINT64_MAX, Replace::Farthest);
 }
 
@@ -502,10 +502,10 @@ void reach_stranded_nodes(Graph& g, const RecordView& view) {
 // A dropped node whose list's first entry lies farther than the node that dropped it was linked
 // before its neighbourhood filled in (the first entry is its nearest link as of the list's last
 // cut-back; links appended since are in no order): it is searched for, and one the search misses
-// is linked from the nearest node found, and its older neighbours are searched for too. A node
-// linked so is watched: as more newcomers arrive, a walk that once missed it tends to miss it
-// again, so later looks search for it again, until several searches in a row have found it or it
-// has been watched for long enough.
+// is linked from the nearest node found, and its older neighbours are searched for too, and theirs
+// in turn, up to kSpreadLists lists away. A node linked so is watched: as more newcomers arrive, a
+// walk that once missed it tends to miss it again, so later looks search for it again, until
+// several searches in a row have found it or it has been watched for long enough.
 //
 // The look's work follows the batch, not the graph: it makes at most kLookSearchesPerRecord
 // searches per record of the batch, of them at most one per record for watched nodes (in turn),
@@ -531,7 +531,7 @@ void reach_cut_off_nodes(Graph& g, const RecordView& view) {
   for (const auto& [u, nearest_dropper] : drops) {
     if (!due(u)) continue;
     const float first_link = ns.count(u, 0) > 0 ? between_slots(ns, view, u, ns.list(u, 0)[1]) : kUnreadable;
-    if (first_link > nearest_dropper && listed.insert(u).second) s.add(u, true);
+    if (first_link > nearest_dropper && listed.insert(u).second) s.add(u, kSpreadLists);
   }
   for (const Graph::Owed& o : g.owed)
     if (due(o.slot) && listed.insert(o.slot).second) s.add(o.slot, o.spreads);
@@ -545,10 +545,10 @@ void reach_cut_off_nodes(Graph& g, const RecordView& view) {
   const size_t watch_now = static_cast<size_t>(std::min<uint64_t>({watch_turn.size(), batch, budget}));
   const size_t first = static_cast<size_t>(std::min<uint64_t>(s.nodes.size(), budget - watch_now));
   std::vector<Graph::Owed> later;
-  for (size_t i = first; i < s.nodes.size(); ++i) later.push_back({s.nodes[i], s.spreads[i] != 0});
+  for (size_t i = first; i < s.nodes.size(); ++i) later.push_back({s.nodes[i], s.spreads[i]});
   s.keep_first(first);
   // Watched nodes do not spread: only this batch's drops start a spread.
-  for (size_t j = 0; j < watch_now; ++j) s.add(watch_turn[j], false);
+  for (size_t j = 0; j < watch_now; ++j) s.add(watch_turn[j], 0);
   if (!g.watched.empty()) g.watch_next = (g.watch_next + watch_now) % g.watched.size();
   // A smaller result set than the stranded-node check's: a node found by a narrower walk is found
   // by the searches' wider ones too, and as the batches go on the narrow walk misses it first.
@@ -560,9 +560,9 @@ void reach_cut_off_nodes(Graph& g, const RecordView& view) {
   // misses, then what it could not start on, oldest last.
   std::vector<Graph::Owed> owed;
   for (size_t i = first + watch_now; i < s.nodes.size(); ++i)
-    if (s.outcome[i] == Outcome::Unsearched) owed.push_back({s.nodes[i], true});
+    if (s.outcome[i] == Outcome::Unsearched) owed.push_back({s.nodes[i], s.spreads[i]});
   for (size_t i = 0; i < first; ++i)
-    if (s.outcome[i] == Outcome::Unsearched) owed.push_back({s.nodes[i], s.spreads[i] != 0});
+    if (s.outcome[i] == Outcome::Unsearched) owed.push_back({s.nodes[i], s.spreads[i]});
   owed.insert(owed.end(), later.begin(), later.end());
   if (owed.size() > kOwedCap) owed.resize(kOwedCap);
   g.owed = std::move(owed);
