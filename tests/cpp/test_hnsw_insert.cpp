@@ -221,14 +221,6 @@ TEST(HnswInsert, NodesWithFewWaysInAreFoundBySearchingForThem) {
 TEST(HnswInsertMissing, OlderRecordsStayFoundAfterBatchesOfNearDuplicates) {
   SCOPED_TRACE(graph_seed_note());
   const SpreadThenDense d = spread_then_dense(64, 5, 1000, 8, 500, 11);
-  const auto missed = [&](const HnswIndex& g, const TestStore& store) {
-    size_t n = 0;
-    for (uint64_t i = 0; i < d.older.size(); ++i) {
-      const auto found = ids_of(g.search(d.older[i], 10, *store));
-      n += std::find(found.begin(), found.end(), i) == found.end();
-    }
-    return n;
-  };
   TestStore store(64, d.older);
   HnswIndex g = seeded_graph(HnswConfig::with_m(16, 200, 50));
   ASSERT_EQ(g.insert_missing(*store), d.older.size());
@@ -240,7 +232,8 @@ TEST(HnswInsertMissing, OlderRecordsStayFoundAfterBatchesOfNearDuplicates) {
   for (const Rows& batch : d.later) together.add(batch);
   HnswIndex one = seeded_graph(HnswConfig::with_m(16, 200, 50));
   ASSERT_EQ(one.insert_missing(*together), store->count());
-  const size_t by_batches = missed(g, store), at_once = missed(one, together);
+  const size_t by_batches = own_vectors_missed(g, d.older, *store);
+  const size_t at_once = own_vectors_missed(one, d.older, *together);
   EXPECT_LE(by_batches, std::max<size_t>(3 * at_once, d.older.size() / 50))
       << by_batches << " of " << d.older.size() << " older records missed (" << at_once << " in one batch)";
 }
@@ -272,15 +265,8 @@ TEST(HnswInsertMissing, OneRecordBatchesLookWithinTheirBudget) {
   together.add(d.later[0]);
   HnswIndex one = seeded_graph(HnswConfig::with_m(16, 200, 50));
   ASSERT_EQ(one.insert_missing(*together), together->count());
-  const auto missed = [&](const HnswIndex& graph, const TestStore& s) {
-    size_t n = 0;
-    for (uint64_t i = 0; i < d.older.size(); ++i) {
-      const auto found = ids_of(graph.search(d.older[i], 10, *s));
-      n += std::find(found.begin(), found.end(), i) == found.end();
-    }
-    return n;
-  };
-  const size_t by_records = missed(g, store), at_once = missed(one, together);
+  const size_t by_records = own_vectors_missed(g, d.older, *store);
+  const size_t at_once = own_vectors_missed(one, d.older, *together);
   EXPECT_LE(by_records, std::max<size_t>(3 * at_once, d.older.size() / 50))
       << by_records << " of " << d.older.size() << " older records missed (" << at_once << " in one batch)";
 }

@@ -103,6 +103,16 @@ inline SpreadThenDense spread_then_dense(size_t dim, size_t centres, size_t olde
   return d;
 }
 
+// How many of `rows` (record i stored under id i) a search for their own vector misses in its top 10.
+inline size_t own_vectors_missed(const HnswIndex& g, const Rows& rows, const VectorStorage& store) {
+  size_t n = 0;
+  for (uint64_t i = 0; i < rows.size(); ++i) {
+    const auto hits = g.search(rows[i], 10, store);
+    n += std::none_of(hits.begin(), hits.end(), [i](const SearchHit& h) { return h.index == i; });
+  }
+  return n;
+}
+
 // The graph's distance between a query and a row, computed independently of the graph code.
 inline float half_cosine_of(const std::vector<float>& q, const std::vector<float>& v) {
   const float d = static_cast<float>(cosine_distance_f32(q.data(), v.data(), q.size()));

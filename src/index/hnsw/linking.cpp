@@ -554,7 +554,8 @@ void reach_cut_off_nodes(Graph& g, const RecordView& view) {
   // by the searches' wider ones too, and as the batches go on the narrow walk misses it first.
   // The links it makes sit in newcomers' lists, whose farthest links are the other older nodes:
   // taking the place of the best-served node instead spares those.
-  if (!s.nodes.empty()) g.look_searches += link_missed<HashMarks>(g, view, s, 16, due, old_below, budget, Replace::BestServed);
+  if (!s.nodes.empty())
+    g.look_searches += link_missed<HashMarks>(g, view, s, 16, due, old_below, budget, Replace::BestServed);
 
   // Owed from now on: what this look spread to and could not search, as it follows this batch's
   // misses, then what it could not start on, oldest last.
