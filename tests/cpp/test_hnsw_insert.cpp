@@ -211,6 +211,21 @@ TEST(HnswInsert, NodesWithFewWaysInAreFoundBySearchingForThem) {
   }
 }
 
+// The older records of `d`, inserted into `g` before the later ones, stay about as findable as when
+// all the rows go into a graph in one batch: missed by at most three times as many searches for
+// their own vector, or by 2 % of them.
+void expect_older_found_as_in_one_batch(const HnswIndex& g, const VectorStorage& store, const SpreadThenDense& d,
+                                        uint64_t dim) {
+  TestStore together(dim, d.older);
+  for (const Rows& batch : d.later) together.add(batch);
+  HnswIndex one = seeded_graph(HnswConfig::with_m(16, 200, 50));
+  ASSERT_EQ(one.insert_missing(*together), store.count());
+  const size_t by_batches = own_vectors_missed(g, d.older, store);
+  const size_t at_once = own_vectors_missed(one, d.older, *together);
+  EXPECT_LE(by_batches, std::max<size_t>(3 * at_once, d.older.size() / 50))
+      << by_batches << " of " << d.older.size() << " older records missed (" << at_once << " in one batch)";
+}
+
 // Records stored spread out, then batch after batch of near-duplicates around the same centres:
 // every newcomer is nearer to an older record than the older records are to each other, so the
 // lists around them fill with newcomers, cutting them back drops the links towards the older
@@ -228,14 +243,7 @@ TEST(HnswInsertMissing, OlderRecordsStayFoundAfterBatchesOfNearDuplicates) {
     store.add(batch);
     ASSERT_EQ(g.insert_missing(*store), batch.size());
   }
-  TestStore together(64, d.older);
-  for (const Rows& batch : d.later) together.add(batch);
-  HnswIndex one = seeded_graph(HnswConfig::with_m(16, 200, 50));
-  ASSERT_EQ(one.insert_missing(*together), store->count());
-  const size_t by_batches = own_vectors_missed(g, d.older, *store);
-  const size_t at_once = own_vectors_missed(one, d.older, *together);
-  EXPECT_LE(by_batches, std::max<size_t>(3 * at_once, d.older.size() / 50))
-      << by_batches << " of " << d.older.size() << " older records missed (" << at_once << " in one batch)";
+  expect_older_found_as_in_one_batch(g, *store, d, 64);
 }
 
 // A record at a time, as a database persisted after every add takes them: each near-duplicate
@@ -261,14 +269,7 @@ TEST(HnswInsertMissing, OneRecordBatchesLookWithinTheirBudget) {
     ASSERT_LE(w.owed, hnsw::kOwedCap);
   }
   EXPECT_GT(most, 0u) << "no look searched: the fixture no longer cuts older records off";
-  TestStore together(128, d.older);
-  together.add(d.later[0]);
-  HnswIndex one = seeded_graph(HnswConfig::with_m(16, 200, 50));
-  ASSERT_EQ(one.insert_missing(*together), together->count());
-  const size_t by_records = own_vectors_missed(g, d.older, *store);
-  const size_t at_once = own_vectors_missed(one, d.older, *together);
-  EXPECT_LE(by_records, std::max<size_t>(3 * at_once, d.older.size() / 50))
-      << by_records << " of " << d.older.size() << " older records missed (" << at_once << " in one batch)";
+  expect_older_found_as_in_one_batch(g, *store, d, 128);
 }
 
 // One seed, one build: a batch small enough to be inserted on one thread comes out byte for byte

@@ -536,13 +536,15 @@ void reach_cut_off_nodes(Graph& g, const RecordView& view) {
   for (const Graph::Owed& o : g.owed)
     if (due(o.slot) && listed.insert(o.slot).second) s.add(o.slot, o.spreads);
   // The watched nodes have a share of the budget of their own, whatever the others leave: a
-  // stream of small batches would otherwise never reach them.
+  // stream of small batches would otherwise never reach them. Their turn goes on from where the
+  // last look's ended.
+  const uint64_t watch_share = std::min(batch, budget);
   std::vector<uint32_t> watch_turn;
-  for (size_t j = 0; j < g.watched.size(); ++j) {
+  for (size_t j = 0; j < g.watched.size() && watch_turn.size() < watch_share; ++j) {
     const uint32_t w = g.watched[(g.watch_next + j) % g.watched.size()].slot;
     if (!listed.contains(w) && due(w)) watch_turn.push_back(w);
   }
-  const size_t watch_now = static_cast<size_t>(std::min<uint64_t>({watch_turn.size(), batch, budget}));
+  const size_t watch_now = watch_turn.size();
   const size_t first = static_cast<size_t>(std::min<uint64_t>(s.nodes.size(), budget - watch_now));
   std::vector<Graph::Owed> later;
   for (size_t i = first; i < s.nodes.size(); ++i) later.push_back({s.nodes[i], s.spreads[i]});
