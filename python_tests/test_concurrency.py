@@ -504,11 +504,13 @@ def test_a_long_call_on_one_object_lets_another_object_work(tmp_path, long_call)
     worker = threading.Thread(target=keep_busy, daemon=True)
     # A call that never returns while holding the GIL would stop this thread too: end the run
     # (with every thread's stack) rather than leave CI hanging.
-    faulthandler.dump_traceback_later(300, exit=True)
+    faulthandler.dump_traceback_later(420, exit=True)
     worker.start()
     proofs, j = 0, 0
     try:
-        deadline = time.monotonic() + 60
+        # Generous: on a machine busy with other tests' disk writes, the other object's persist
+        # waits on the disk, and a proof comes only now and then.
+        deadline = time.monotonic() + 240
         while proofs < 3 and time.monotonic() < deadline and worker.is_alive():
             before = returned[0]
             # The busy object is borrowed while this thread runs: its call let go of the GIL.
